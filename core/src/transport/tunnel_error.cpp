@@ -1,0 +1,50 @@
+#include "kovra/tunnel_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kovra {
+
+IoError IoError::from_errno(int code) {
+  IoErrorKind kind = IoErrorKind::Other;
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      kind = IoErrorKind::WouldBlock;
+      break;
+    case ETIMEDOUT:
+      kind = IoErrorKind::TimedOut;
+      break;
+    case ECONNREFUSED:
+      kind = IoErrorKind::ConnectionRefused;
+      break;
+    case EINTR:
+      kind = IoErrorKind::Interrupted;
+      break;
+    default:
+      break;
+  }
+  return IoError{kind, code, std::strerror(code)};
+}
+
+std::string TunnelError::display_text() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "I/O error: " + io_.display_text();
+    case Kind::Crypto:
+      return "crypto error: " + crypto_.display_text();
+    case Kind::InvalidRecordHeader:
+      return "invalid TLS-framed record header";
+    case Kind::UnknownFrameType:
+      return "unknown frame type: " + std::to_string(frame_type_);
+    case Kind::InvalidTarget:
+      return "invalid target host/port";
+    case Kind::Remote:
+      return "remote error: " + text_;
+  }
+  return "unknown tunnel error";
+}
+
+}  // namespace kovra
