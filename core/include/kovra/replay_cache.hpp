@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds REPLAY_WINDOW{130};
 class ReplayCache {
  public:
   // Both generations start empty, with the last rotation now on `clock` (which must outlive it).
-  explicit ReplayCache(const Clock& clock = system_clock());
+  // The server always uses REPLAY_MAX_ENTRIES.
+  explicit ReplayCache(const Clock& clock = system_clock(), size_t max_entries = REPLAY_MAX_ENTRIES);
   ReplayCache(const ReplayCache&) = delete;
   ReplayCache& operator=(const ReplayCache&) = delete;
 
@@ -44,6 +45,7 @@ class ReplayCache {
   static Key to_key(std::span<const uint8_t, REPLAY_KEY_LEN> key);
 
   const Clock& clock_;
+  const size_t max_entries_;
   mutable std::mutex mutex_;
   KeySet current_;          // Guarded by mutex_.
   KeySet previous_;         // Guarded by mutex_.

@@ -22,9 +22,8 @@ double elapsed_seconds(MonoTime last, MonoTime now) {
 bool RateLimiter::allow(const IpAddress& address, MonoTime now) {
   std::lock_guard lock(mutex_);
   if (buckets_.size() >= RATE_LIMIT_MAX_ADDRESSES) {
-    std::erase_if(buckets_, [now](const auto& entry) {
-      return entry.second.last <= now && now - entry.second.last >= RATE_LIMIT_IDLE_PRUNE;
-    });
+    // A bucket dated after `now` has a negative age and stays.
+    std::erase_if(buckets_, [now](const auto& entry) { return now - entry.second.last >= RATE_LIMIT_IDLE_PRUNE; });
     // Every tracked address active within the last minute: forget them all rather than grow.
     if (buckets_.size() >= RATE_LIMIT_MAX_ADDRESSES) {
       buckets_.clear();

@@ -11,7 +11,8 @@ std::chrono::nanoseconds elapsed_since(MonoTime earlier, MonoTime now) {
 
 }  // namespace
 
-ReplayCache::ReplayCache(const Clock& clock) : clock_(clock), last_rotation_(clock.now()) {}
+ReplayCache::ReplayCache(const Clock& clock, size_t max_entries)
+    : clock_(clock), max_entries_(max_entries), last_rotation_(clock.now()) {}
 
 ReplayCache::Key ReplayCache::to_key(std::span<const uint8_t, REPLAY_KEY_LEN> key) {
   Key k;
@@ -40,7 +41,7 @@ Status<CryptoError> ReplayCache::check_and_insert(std::span<const uint8_t, REPLA
   if (current_.count(k) != 0 || previous_.count(k) != 0) {
     return Err{CryptoError{CryptoErrorKind::ReplayedClientHello}};
   }
-  if (current_.size() >= REPLAY_MAX_ENTRIES) {
+  if (current_.size() >= max_entries_) {
     return Err{CryptoError{CryptoErrorKind::ReplayedClientHello}};
   }
   current_.insert(k);
