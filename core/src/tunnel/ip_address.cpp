@@ -25,7 +25,7 @@ IpAddress IpAddress::v6(const Ipv6Bytes& bytes) {
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton needs a terminated string; no address literal is longer than this.
   char buf[INET6_ADDRSTRLEN + 1];
-  if (text.empty() || text.size() >= sizeof buf) {
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::memcpy(buf, text.data(), text.size());
