@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/address_pool.hpp"
 #include "kovra/clock.hpp"
 #include "kovra/ip_address.hpp"
 #include "kovra/relay.hpp"
@@ -87,6 +88,7 @@ struct ClientHandoff {
   bool allow_private_destinations = false;
   std::shared_ptr<const Secret<32>> server_secret;  // wiped when its last holder lets go
   std::shared_ptr<TagDirectory> directory;
+  std::shared_ptr<AddressPool> pool;
   std::shared_ptr<UsageRegistry> usage;
   std::shared_ptr<ReplayCache> replay;
   UniqueFd socket;

@@ -11,15 +11,14 @@
 #include <unordered_map>
 
 #include "kovra/clock.hpp"
+#include "kovra/handshake.hpp"
 #include "kovra/seeded_hash.hpp"
 #include "kovra/user_store.hpp"
 
 namespace kovra {
 
-inline constexpr size_t USER_TAG_LEN = 16;
 inline constexpr char USER_TAG_CONTEXT[] = "KOVRA-v2-user-id-tag";
 
-using UserTag = std::array<uint8_t, USER_TAG_LEN>;
 // The values wipe themselves (UserRecord); the tags are not secret and are not wiped.
 using TagMap = std::unordered_map<UserTag, UserRecord, SeededArrayHash>;
 

@@ -50,6 +50,31 @@ std::vector<std::string_view> split_lines(std::string_view head) {
   }
 }
 
+// white_space_len_at is the length of the White_Space character at `pos` of valid UTF-8 text,
+// or 0 when another character starts there.
+size_t white_space_len_at(std::string_view text, size_t pos) {
+  const auto lead = static_cast<uint8_t>(text[pos]);
+  size_t len = 1;
+  char32_t c = lead;
+  if (lead >= 0xF0) {
+    len = 4;
+    c = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    len = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xC0) {
+    len = 2;
+    c = lead & 0x1F;
+  }
+  if (len > text.size() - pos) {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    c = (c << 6) | (static_cast<uint8_t>(text[pos + i]) & 0x3F);
+  }
+  return is_white_space(c) ? len : 0;
+}
+
 // split_white_space gives the non-empty pieces of `line` between runs of white space.
 std::vector<std::string_view> split_white_space(std::string_view line) {
   std::vector<std::string_view> tokens;

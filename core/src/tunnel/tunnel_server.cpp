@@ -38,6 +38,7 @@ bool take_connection_slot(std::atomic<uint64_t>& live, uint64_t limit) {
 IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   const Clock& clock = *options.clock;
   const UniqueFd listener = std::move(config.listener);
+  auto pool = std::make_shared<AddressPool>();
   auto usage = std::make_shared<UsageRegistry>();
   if (!set_nonblocking(listener.get(), true)) {
     return Err{IoError::from_errno(errno)};
@@ -80,30 +81,11 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
 
     auto handoff = std::make_shared<ClientHandoff>(ClientHandoff{
         config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
-        config.allow_private_destinations, secret, directory, usage, replay, std::move(socket), std::move(slot),
+        config.allow_private_destinations, secret, directory, pool, usage, replay, std::move(socket), std::move(slot),
         options});
     spawn_detached([handoff]() { serve_client(std::move(*handoff)); });
   }
   return OK;
-}
-
-void run_echo_server(UniqueFd listener) {
-  for (int turn = 0; turn < 2; ++turn) {
-    auto accepted = accept_connection(listener.get());
-    if (!accepted) {
-      continue;
-    }
-    std::array<uint8_t, ECHO_BUFFER_LEN> buffer{};
-    for (;;) {
-      auto n = recv_some(accepted->fd.get(), buffer);
-      if (!n || *n == 0) {
-        break;
-      }
-      if (!write_all(accepted->fd.get(), std::span<const uint8_t>(buffer.data(), *n))) {
-        break;
-      }
-    }
-  }
 }
 
 }  // namespace kovra
