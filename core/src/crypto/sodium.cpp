@@ -60,8 +60,11 @@ namespace aead {
 void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<uint8_t, TAG_LEN> tag) {
   unsigned long long tag_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), &tag_len, data.data(), data.size(),
-                                                     aad.data(), aad.size(), nullptr, nonce.data(), key.data());
+  // The output pointer is declared non-null even for an empty record, whose span may hold null.
+  uint8_t placeholder = 0;
+  uint8_t* out = data.empty() ? &placeholder : data.data();
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag.data(), &tag_len, data.data(), data.size(), aad.data(),
+                                                     aad.size(), nullptr, nonce.data(), key.data());
 }
 
 bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
@@ -91,7 +94,9 @@ bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_
     return false;
   }
   // Block 0 of the key stream made the MAC key; the text starts at block 1.
-  crypto_stream_chacha20_ietf_xor_ic(data.data(), data.data(), data.size(), nonce.data(), 1, key.data());
+  if (!data.empty()) {
+    crypto_stream_chacha20_ietf_xor_ic(data.data(), data.data(), data.size(), nonce.data(), 1, key.data());
+  }
   return true;
 }
 
