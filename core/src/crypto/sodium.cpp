@@ -58,9 +58,6 @@ namespace aead {
 
 void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<uint8_t, TAG_LEN> tag) {
-  // Initialisation also selects the vectorised ChaCha20 and Poly1305 code; without it the
-  // library runs its portable fallback at a fraction of the speed.
-  ensure_sodium();
   unsigned long long tag_len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(data.data(), tag.data(), &tag_len, data.data(), data.size(),
                                                      aad.data(), aad.size(), nullptr, nonce.data(), key.data());
@@ -68,7 +65,6 @@ void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_
 
 bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<const uint8_t, TAG_LEN> tag) {
-  ensure_sodium();
   // libsodium verifies the tag in constant time and decrypts only when it matches.
   return crypto_aead_chacha20poly1305_ietf_decrypt_detached(data.data(), nullptr, data.data(), data.size(), tag.data(),
                                                             aad.data(), aad.size(), nonce.data(), key.data()) == 0;
