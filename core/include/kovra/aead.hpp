@@ -16,8 +16,7 @@ void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<uint8_t, TAG_LEN> tag);
 
 // open verifies the tag in constant time before anything is decrypted; on success `data` holds
-// the plaintext and it returns true. On a bad tag it returns false and `data` is zeroed (the
-// library clears its output), so a caller keeps a copy if it wants the ciphertext back.
+// the plaintext and it returns true. On a bad tag it returns false and leaves `data` untouched.
 [[nodiscard]] bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
                         std::span<const uint8_t> aad, std::span<uint8_t> data,
                         std::span<const uint8_t, TAG_LEN> tag);

@@ -53,6 +53,23 @@ size_t inner_length(FrameType type, size_t payload_len) {
   return std::min(padded, MAX_INNER_PLAINTEXT);
 }
 
+// copy_payload is memcpy without glibc's `rep movsb` path for large blocks, which on some AMD
+// cores runs about twenty times slower when the destination lies a few bytes past the source
+// modulo 4 KiB: the usual case for a payload copied to offset 3 of a neighbouring buffer.
+// Plain 16-byte moves have no such cliff.
+void copy_payload(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  constexpr size_t PIECE = 64;
+  size_t i = 0;
+  for (; src.size() - i >= PIECE; i += PIECE) {
+    std::memcpy(dst.data() + i, src.data() + i, PIECE);
+    // An opaque index keeps the compiler from fusing the loop back into one memcpy call.
+    asm volatile("" : "+r"(i));
+  }
+  if (i < src.size()) {
+    std::memcpy(dst.data() + i, src.data() + i, src.size() - i);
+  }
+}
+
 }  // namespace
 
 CipherState::CipherState(std::span<const uint8_t, 32> initial_key) : key(initial_key), cipher_key(initial_key) {}
@@ -88,7 +105,7 @@ Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<con
   ByteWriter w(body);
   w.write_u8(static_cast<uint8_t>(type));
   w.write_u16_be(static_cast<uint16_t>(payload.size()));
-  w.write_bytes(payload);
+  copy_payload(w.skip(payload.size()), payload);
   std::span<uint8_t> padding = w.skip(inner_len - FRAME_HEADER_LEN - payload.size());
   if (!padding.empty()) {
     random_bytes(padding);
