@@ -17,13 +17,8 @@
 
 namespace kovra {
 
-inline constexpr char USER_TAG_CONTEXT[] = "KOVRA-v2-user-id-tag";
-
 // The values wipe themselves (UserRecord); the tags are not secret and are not wiped.
 using TagMap = std::unordered_map<UserTag, UserRecord, SeededArrayHash>;
-
-// user_tag is the first 16 bytes of the BLAKE3 key derived from `psk` under USER_TAG_CONTEXT.
-UserTag user_tag(std::span<const uint8_t, USER_PSK_LEN> psk);
 
 // rebuild_tag_map derives every user's tag under the store's read lock and returns the map.
 // When two users share a psk, the later one in the list wins.
