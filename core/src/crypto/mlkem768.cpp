@@ -75,7 +75,7 @@ constexpr uint32_t bit_reverse7(uint32_t i) {
 
 // montgomery_form returns v * 2^16 mod q, centred on zero.
 constexpr int16_t montgomery_form(int32_t v) {
-  const auto m = static_cast<int32_t>((int64_t{v} << 16) % Q);
+  const auto m = static_cast<int32_t>(((int64_t{v} * 65536) % Q + Q) % Q);
   return static_cast<int16_t>(m > Q / 2 ? m - Q : m);
 }
 
