@@ -13,7 +13,6 @@
 #include "kovra/clock.hpp"
 #include "kovra/crypto_error.hpp"
 #include "kovra/result.hpp"
-#include "kovra/seeded_hash.hpp"
 
 namespace kovra {
 

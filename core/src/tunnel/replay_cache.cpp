@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kovra/seeded_hash.hpp"
+
 namespace kovra {
 namespace detail {
 
