@@ -1,10 +1,10 @@
 // Feeds arbitrary Connect payloads to the parser; an accepted one must re-encode to the same bytes.
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.hpp"
 #include "kovra/egress_policy.hpp"
 
 namespace {
@@ -17,24 +17,14 @@ std::vector<uint8_t> encode(uint16_t port, const std::string& host) {
 
 }  // namespace
 
-// With KOVRA_FUZZ_SEED_DIR set, the first call writes a few well-formed payloads there.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KOVRA_FUZZ_SEED_DIR");
-  if (dir == nullptr) {
-    return 0;
+  std::vector<std::string> seeds;
+  for (const auto& seed : {encode(443, "example.com"), encode(80, "x"), encode(8080, "192.0.2.1"),
+                           encode(53, "2001:db8::1"), encode(1, std::string(258, 'h')),
+                           encode(65535, "b\xC3\xBC" "cher.example")}) {
+    seeds.emplace_back(seed.begin(), seed.end());
   }
-  const std::vector<uint8_t> seeds[] = {
-      encode(443, "example.com"), encode(80, "x"), encode(8080, "192.0.2.1"),
-      encode(53, "2001:db8::1"),  encode(1, std::string(258, 'h')), encode(65535, "b\xC3\xBC" "cher.example"),
-  };
-  int n = 0;
-  for (const auto& seed : seeds) {
-    const std::string path = std::string(dir) + "/seed-" + std::to_string(n++);
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(seed.data(), 1, seed.size(), f);
-      std::fclose(f);
-    }
-  }
+  kovra::fuzz::write_fuzz_seeds("connect_payload", seeds);
   return 0;
 }
 

@@ -1,11 +1,11 @@
 // Feeds arbitrary client packets to the TUN packet rules. Whatever comes out must stay inside the
 // input, and an echo reply must be a well-formed reply of the same length.
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_seeds.hpp"
 #include "kovra/tun_packet.hpp"
 
 namespace {
@@ -35,27 +35,14 @@ std::vector<uint8_t> echo_request(size_t total, const kovra::Ipv4Bytes& src, con
 
 }  // namespace
 
-// With KOVRA_FUZZ_SEED_DIR set, the first call writes a few well-formed packets there.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KOVRA_FUZZ_SEED_DIR");
-  if (dir == nullptr) {
-    return 0;
-  }
   const kovra::Ipv4Bytes client{10, 77, 0, 2};
-  const std::vector<uint8_t> seeds[] = {
-      echo_request(84, client, kovra::TUN_GATEWAY),
-      echo_request(28, client, kovra::TUN_GATEWAY),
-      echo_request(60, client, {10, 77, 3, 4}),
-      echo_request(100, client, {8, 8, 8, 8}),
-  };
-  int n = 0;
-  for (const auto& seed : seeds) {
-    const std::string path = std::string(dir) + "/seed-" + std::to_string(n++);
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(seed.data(), 1, seed.size(), f);
-      std::fclose(f);
-    }
+  std::vector<std::string> seeds;
+  for (const auto& seed : {echo_request(84, client, kovra::TUN_GATEWAY), echo_request(28, client, kovra::TUN_GATEWAY),
+                           echo_request(60, client, {10, 77, 3, 4}), echo_request(100, client, {8, 8, 8, 8})}) {
+    seeds.emplace_back(seed.begin(), seed.end());
   }
+  kovra::fuzz::write_fuzz_seeds("tun_packet", seeds);
   return 0;
 }
 
