@@ -3,20 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "kovra/blake3.hpp"
-#include "kovra/secret.hpp"
-
 namespace kovra {
-
-UserTag user_tag(std::span<const uint8_t, USER_PSK_LEN> psk) {
-  Secret<blake3::OUT_LEN> derived;
-  blake3::derive_key(USER_TAG_CONTEXT, psk, derived.bytes());
-  UserTag tag;
-  for (size_t i = 0; i < tag.size(); ++i) {
-    tag[i] = derived.bytes()[i];
-  }
-  return tag;
-}
 
 TagMap rebuild_tag_map(const UserStore& users) {
   TagMap map;
