@@ -63,9 +63,9 @@ void store_le64(uint8_t* p, uint64_t v) {
   }
 }
 
-// keccak_round maps the state `in` to `out` through θ, ρ, π, χ and ι. Theta needs five column
+// keccak_round maps the state `in` to `out` through theta, rho, pi, chi and iota. Theta needs five column
 // parities; after that each output row depends on five input lanes only, so the working set
-// stays small enough for registers. Lane (x, y) of ρ and π lands at (y, 2x + 3y).
+// stays small enough for registers. Lane (x, y) of rho and pi lands at (y, 2x + 3y).
 inline void keccak_round(const uint64_t* in, uint64_t* out, uint64_t round_constant) {
   const uint64_t c0 = in[0] ^ in[5] ^ in[10] ^ in[15] ^ in[20];
   const uint64_t c1 = in[1] ^ in[6] ^ in[11] ^ in[16] ^ in[21];
