@@ -1,0 +1,111 @@
+#pragma once
+// The hybrid handshake: ClientHello and ServerHello layouts, the derived values, the transcript
+// and the key schedule, for both sides.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "kovra/blake3.hpp"
+#include "kovra/crypto_error.hpp"
+#include "kovra/mlkem768.hpp"
+#include "kovra/result.hpp"
+#include "kovra/secret.hpp"
+#include "kovra/session.hpp"
+
+namespace kovra {
+
+inline constexpr uint8_t PROTOCOL_VERSION = 2;
+inline constexpr size_t CLIENT_HELLO_LEN = 1273;
+inline constexpr size_t CLIENT_HELLO_MAC_OFFSET = 1241;
+inline constexpr size_t SERVER_HELLO_LEN = 1153;
+inline constexpr size_t SERVER_HELLO_FINISH_OFFSET = 1121;
+inline constexpr std::array<uint8_t, 5> CLIENT_HELLO_HEADER = {0x16, 0x03, 0x01, 0x04, 0xF9};
+inline constexpr std::array<uint8_t, 5> SERVER_HELLO_HEADER = {0x16, 0x03, 0x03, 0x04, 0x81};
+inline constexpr size_t USER_TAG_LEN = 16;
+inline constexpr std::string_view PROTOCOL_ID = "KOVRA-v2|X25519-MLKEM768-ChaCha20Poly1305-BLAKE3";
+
+using UserTag = std::array<uint8_t, USER_TAG_LEN>;
+using ClientHelloBody = std::array<uint8_t, CLIENT_HELLO_LEN>;
+using ServerHelloBody = std::array<uint8_t, SERVER_HELLO_LEN>;
+
+// SessionKeys is the key schedule's result; all three values wipe themselves.
+struct SessionKeys {
+  Secret<32> c2s_key;
+  Secret<32> s2c_key;
+  Secret<32> server_finish;
+};
+
+// Field views into a ClientHello body (offsets of the wire layout).
+struct ClientHelloView {
+  uint8_t version;
+  uint64_t timestamp;
+  std::span<const uint8_t, 32> client_ephemeral_public;
+  std::span<const uint8_t, USER_TAG_LEN> masked_user_id;
+  std::span<const uint8_t, mlkem768::ENCAPS_KEY_LEN> encapsulation_key;
+  std::span<const uint8_t, 32> client_mac;
+};
+ClientHelloView view_client_hello(std::span<const uint8_t, CLIENT_HELLO_LEN> body);
+
+UserTag user_tag(std::span<const uint8_t, 32> psk);
+UserTag tag_mask(std::span<const uint8_t, 32> dh_es, std::span<const uint8_t, 32> client_ephemeral_public);
+UserTag masked_user_id(const UserTag& tag, const UserTag& mask);  // byte-wise XOR, both ways
+
+// client_auth_mac is the keyed hash over the first 1241 body bytes.
+std::array<uint8_t, 32> client_auth_mac(std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> dh_es,
+                                        std::span<const uint8_t, CLIENT_HELLO_LEN> body);
+
+// start_transcript returns a hasher that has taken the protocol id and the server static key.
+blake3::Hasher start_transcript(std::span<const uint8_t, 32> server_static_public);
+
+SessionKeys derive_session_keys(std::span<const uint8_t, 32> dh_ee, std::span<const uint8_t, 32> dh_es,
+                                std::span<const uint8_t, 32> ss, std::span<const uint8_t, 32> psk,
+                                std::span<const uint8_t, 32> transcript_hash);
+
+// check_encapsulation_key is the modulus check of the client's ML-KEM key.
+inline bool check_encapsulation_key(std::span<const uint8_t, mlkem768::ENCAPS_KEY_LEN> ek) {
+  return mlkem768::check_encapsulation_key(ek);
+}
+
+// ClientPending is the client between sending its hello and checking the answer. It owns the
+// secrets of that window and wipes them when it ends, whichever way.
+class ClientPending {
+ public:
+  // start builds the hello for `psk` towards `server_static_public` at `timestamp`, or fails
+  // with NonContributory (an all-zero dh_es) before anything could be sent.
+  static Result<ClientPending, CryptoError> start(std::span<const uint8_t, 32> server_static_public,
+                                                  std::span<const uint8_t, 32> psk, uint64_t timestamp);
+  const ClientHelloBody& hello() const { return hello_; }
+  // finish checks a 1153-byte ServerHello body and returns the client's send and receive
+  // states (c2s, s2c), or UnsupportedVersion, NonContributory or AuthenticationFailed. It is
+  // called once: whatever the outcome, the pending secrets are wiped before it returns.
+  Result<std::pair<CipherState, CipherState>, CryptoError> finish(std::span<const uint8_t, SERVER_HELLO_LEN> server_hello);
+
+ private:
+  ClientPending() = default;
+  ClientHelloBody hello_{};
+  blake3::Hasher transcript_;
+  Secret<mlkem768::DECAPS_KEY_LEN> decaps_key_;
+  Secret<32> ephemeral_secret_;
+  Secret<32> psk_;
+  Secret<32> dh_es_;
+};
+
+// ServerAnswer is what the server sends and keeps after a ClientHello passed its checks.
+struct ServerAnswer {
+  ServerHelloBody hello{};
+  CipherState send;     // s2c
+  CipherState receive;  // c2s
+};
+
+// build_server_hello runs the server's side once the checks up to the MAC passed: the
+// encapsulation-key check, encapsulation, the ephemeral exchange and the key schedule. Failures:
+// InvalidPublicKey, NonContributory.
+Result<ServerAnswer, CryptoError> build_server_hello(std::span<const uint8_t, 32> server_secret,
+                                                     std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
+                                                     std::span<const uint8_t, 32> dh_es,
+                                                     std::span<const uint8_t, 32> psk);
+
+}  // namespace kovra
