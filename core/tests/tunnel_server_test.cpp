@@ -200,6 +200,35 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
   }
 }
 
+TEST_F(ServerTest, BadEncapsulationKeyPassingTheMacStillSpendsTheEphemeralKey) {
+  const test::Key secret = test::random_key();
+  test::ServerSetup setup;
+  setup.server_secret = secret;
+  start(std::move(setup));
+
+  auto client = hand();
+  ClientHelloBody bad = client.hello;
+  const ClientHelloView view = view_client_hello(client.hello);
+  // The first coefficient becomes 4095, above the modulus; the MAC is made to match again.
+  const size_t ek_offset = static_cast<size_t>(view.encapsulation_key.data() - client.hello.data());
+  bad[ek_offset] = 0xFF;
+  bad[ek_offset + 1] |= 0x0F;
+  Secret<32> dh_es;
+  ASSERT_TRUE(x25519::shared_secret(secret, view.client_ephemeral_public, dh_es.bytes()));
+  const auto mac = client_auth_mac(psk, dh_es.bytes(), bad);
+  std::copy(mac.begin(), mac.end(), bad.begin() + CLIENT_HELLO_MAC_OFFSET);
+
+  const ClientHelloBody good = client.hello;
+  client.hello = bad;
+  ASSERT_TRUE(client.send_hello());
+  EXPECT_EQ(test::read_to_end(client.fd.get()), "");
+
+  auto again = hand();
+  again.hello = good;  // the same ephemeral key, now in the replay cache
+  ASSERT_TRUE(again.send_hello());
+  EXPECT_EQ(test::read_to_end(again.fd.get()), "");
+}
+
 TEST_F(ServerTest, TheStreamSlotComesBackWhenAStreamEnds) {
   test::ServerSetup setup;
   setup.max_streams_per_user = 1;
