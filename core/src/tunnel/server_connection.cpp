@@ -113,7 +113,7 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
     return Err{CryptoError{CryptoErrorKind::ReplayedClientHello}};
   }
   Secret<32> dh_es;
-  if (!x25519::shared_secret(h.server_secret->bytes(), view.client_ephemeral_public, dh_es.bytes())) {
+  if (!x25519::shared_secret(h.server->secret.bytes(), view.client_ephemeral_public, dh_es.bytes())) {
     return Err{CryptoError{CryptoErrorKind::NonContributory}};
   }
 
@@ -148,7 +148,7 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
   if (auto s = h.replay->check_and_insert(view.client_ephemeral_public); !s) {
     return Err{s.error()};
   }
-  auto answer = build_server_hello(h.server_secret->bytes(), body, dh_es.bytes(), psk);
+  auto answer = build_server_hello(*h.server, body, dh_es.bytes(), psk);
   if (!answer) {
     return Err{answer.error()};
   }

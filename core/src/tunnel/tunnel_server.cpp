@@ -45,7 +45,8 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   }
   auto replay = std::make_shared<ReplayCache>(clock);
   auto live = std::make_shared<std::atomic<uint64_t>>(0);
-  auto secret = std::make_shared<const Secret<32>>(std::move(config.server_secret));
+  auto identity = std::make_shared<const ServerIdentity>(config.server_secret.bytes());
+  config.server_secret.wipe();
   auto directory = std::make_shared<TagDirectory>(config.users, clock);
   RateLimiter limiter;
 
@@ -81,7 +82,7 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
 
     auto handoff = std::make_shared<ClientHandoff>(ClientHandoff{
         config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
-        config.allow_private_destinations, secret, directory, pool, usage, replay, std::move(socket), std::move(slot),
+        config.allow_private_destinations, identity, directory, pool, usage, replay, std::move(socket), std::move(slot),
         options});
     spawn_detached([handoff]() { serve_client(std::move(*handoff)); });
   }
