@@ -7,8 +7,9 @@ namespace {
 
 TunnelStatus write_record(int fd, const SealedRecord& record) {
   // Header and body go out as two whole writes: the body is sealed in its own buffer, and
-  // copying it behind the header would cost more than the extra send.
-  if (auto sent = write_all(fd, record.header); !sent) {
+  // copying it behind the header would cost more than the extra send. The header waits for the
+  // body, so both travel in one segment.
+  if (auto sent = write_all_more(fd, record.header); !sent) {
     return Err{TunnelError::io(std::move(sent.error()))};
   }
   if (auto sent = write_all(fd, record.body); !sent) {

@@ -217,6 +217,9 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
   if (!set_nonblocking(listener.get(), true)) {
     return Err{IoError::from_errno(errno)};
   }
+  // Each client starts on a thread already running, so its greeting is answered without waiting
+  // for a thread start.
+  StandbyLauncher launcher;
   while (!stop->load()) {
     auto accepted = accept_connection(listener.get());
     if (!accepted) {
@@ -232,7 +235,7 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
     set_nonblocking(client.get(), false);
     set_nodelay(client.get());
     auto work = std::make_shared<ClientWork>(ClientWork{std::move(client), copy_proxy_target(target), counters, options});
-    spawn_detached([work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
+    launcher.launch([work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
   }
   return OK;
 }

@@ -255,7 +255,7 @@ void serve_client(ClientHandoff h) {
     return;
   }
   Admission& a = *admitted;
-  if (!write_all(duplicate->get(), SERVER_HELLO_HEADER) || !write_all(duplicate->get(), a.answer.hello)) {
+  if (!write_all_more(duplicate->get(), SERVER_HELLO_HEADER) || !write_all(duplicate->get(), a.answer.hello)) {
     duplicate->reset();
     stream_slot.release();
     a.user.wipe();

@@ -49,6 +49,9 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   config.server_secret.wipe();
   auto directory = std::make_shared<TagDirectory>(config.users, clock);
   RateLimiter limiter;
+  // A connection starts on a thread already running, so the ClientHello is read without waiting
+  // for a thread start.
+  StandbyLauncher launcher;
 
   if (auto local = local_address(listener.get())) {
     if (auto ip = IpAddress::from_sockaddr(local->get(), local->len)) {
@@ -84,7 +87,7 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
         config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
         config.allow_private_destinations, identity, directory, pool, usage, replay, std::move(socket), std::move(slot),
         options});
-    spawn_detached([handoff]() { serve_client(std::move(*handoff)); });
+    launcher.launch([handoff]() { serve_client(std::move(*handoff)); });
   }
   return OK;
 }
