@@ -93,7 +93,7 @@ std::string echo_through(TunnelSession& s, std::string_view text) {
   return got;
 }
 
-TEST_F(ServerTest, StreamThroughTheServerCountsTheUsersTraffic) {
+TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   start();
   auto session = open("127.0.0.1", echo_port());
   ASSERT_TRUE(session.ok()) << session.error().display_text();
