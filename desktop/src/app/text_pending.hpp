@@ -50,3 +50,48 @@ inline std::string_view trim_white_space(std::string_view s) {
 }
 
 }  // namespace kovra::app::pending
+
+namespace kovra::app::pending {
+
+// is_valid_utf8 accepts well-formed UTF-8 only: no overlong forms, surrogates or values past
+// U+10FFFF.
+inline bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (n > s.size() - i - 1) {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      uint8_t d = static_cast<uint8_t>(s[i + k]);
+      if ((d & 0xc0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (d & 0x3fu);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace kovra::app::pending
