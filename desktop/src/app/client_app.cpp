@@ -65,6 +65,8 @@ ClientApp ClientApp::create(const AppOptions& options) {
   ClientApp app;
   app.clock = options.clock;
   app.directory_url = options.directory_url;
+  app.exit_trace_url = options.exit_trace_url;
+  app.speed_test_url = options.speed_test_url;
   app.last_sample_at = app.clock->now();
 
   load_settings(app);
