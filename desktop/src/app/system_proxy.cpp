@@ -5,11 +5,10 @@
 
 #include "app/child_process.hpp"
 #include "app/client_app.hpp"
-#include "app/text_pending.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra::app {
 
-using pending::trim_white_space;
 
 bool set_system_proxy(bool on, uint16_t port) {
   if (on) {
