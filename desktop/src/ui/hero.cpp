@@ -211,6 +211,7 @@ void connect_hero(app::ClientApp& app, const Theme& theme) {
   ImGui::BeginDisabled(!clickable);
   const bool clicked = ImGui::InvisibleButton("##power_ring", ImVec2(RING_SIZE, RING_SIZE));
   ImGui::EndDisabled();
+  note_item("power_ring");
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
   const ImVec2 min = ImGui::GetItemRectMin();
   draw_ring(state, hovered, ImVec2(min.x + RING_SIZE / 2, min.y + RING_SIZE / 2), t);

@@ -4,6 +4,8 @@
 
 #include <cfloat>
 
+#include "ui/widgets.hpp"
+
 namespace kovra::ui {
 namespace {
 
@@ -65,6 +67,7 @@ bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
   const bool clicked = ImGui::InvisibleButton("##button", size);
   ImGui::EndDisabled();
   ImGui::PopID();
+  note_item(text);
   const bool hovered = look.enabled && ImGui::IsItemHovered();
   const bool pressed = look.enabled && ImGui::IsItemActive();
   const ImVec2 min = ImGui::GetItemRectMin();

@@ -5,12 +5,15 @@
 #include "app/client_app.hpp"
 #include "shell/window_host.hpp"
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 namespace kovra::ui {
 
 // draw_window lays out a whole frame: the theme, the title bar, the tabs, the central panel with
-// its glow and the scrolling page, and the window border.
-void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& host);
+// its glow and the scrolling page, and the window border. When `drawn_items` is given, it
+// receives where every interactive item was drawn.
+void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& host,
+                 std::vector<DrawnItem>* drawn_items = nullptr);
 
 // draw_page draws the body of the current page, exactly one of the four below.
 void draw_page(app::ClientApp& app, const Theme& theme, shell::WindowHost& host);

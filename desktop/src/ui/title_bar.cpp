@@ -10,6 +10,7 @@
 
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
+#include "ui/widgets.hpp"
 
 namespace kovra::ui {
 namespace {
@@ -45,6 +46,7 @@ void logo(ImVec2 c) {
 bool title_button(TitleButtonKind kind) {
   const bool close = kind == TitleButtonKind::Close;
   const bool clicked = ImGui::InvisibleButton(close ? "##close" : "##minimize", TITLE_BUTTON_SIZE);
+  note_item(close ? "close" : "minimize");
   const bool hovered = ImGui::IsItemHovered();
   const ImVec2 min = ImGui::GetItemRectMin();
   const ImVec2 max = ImGui::GetItemRectMax();

@@ -20,6 +20,13 @@ void request_animation_frame() {
 
 }  // namespace
 
+void note_item(std::string_view name) {
+  auto* requests = static_cast<FrameRequests*>(ImGui::GetIO().UserData);
+  if (requests != nullptr && requests->drawn_items != nullptr) {
+    requests->drawn_items->push_back(DrawnItem{std::string(name), ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  }
+}
+
 // -----------------------------------------------------------------------------------------------
 // [SECTION] toggle_switch
 // -----------------------------------------------------------------------------------------------
@@ -37,6 +44,7 @@ bool toggle_switch(const char* id, bool& value) {
   const ImVec2 size(40, 22);
   const ImGuiID anim_id = ImGui::GetID(id);
   const bool clicked = ImGui::InvisibleButton(id, size);
+  note_item(id);
   if (clicked) {
     value = !value;
   }

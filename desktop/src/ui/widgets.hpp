@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +15,24 @@
 
 namespace kovra::ui {
 
+// DrawnItem is where an interactive item was drawn in a frame, by its name.
+struct DrawnItem {
+  std::string name;
+  ImVec2 min;
+  ImVec2 max;
+};
+
 // FrameRequests collects what widgets ask of the window in one frame. The frame drawing points
 // ImGuiIO::UserData at one for the frame's duration; without one the requests are dropped.
 struct FrameRequests {
   bool animating = false;  // a widget is mid-animation and wants the next frame soon
+  // When set, every interactive item notes where it was drawn (scripted input finds its target
+  // by name this way).
+  std::vector<DrawnItem>* drawn_items = nullptr;
 };
+
+// note_item records the last item under `name` when the frame keeps a list of drawn items.
+void note_item(std::string_view name);
 
 // TOGGLE_ANIMATION_S is how long the switch knob takes to travel.
 inline constexpr float TOGGLE_ANIMATION_S = 1.0f / 12.0f;

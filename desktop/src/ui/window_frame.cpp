@@ -73,9 +73,11 @@ void draw_page(app::ClientApp& app, const Theme& theme, shell::WindowHost& host)
 // [SECTION] draw_window
 // -----------------------------------------------------------------------------------------------
 
-void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& host) {
+void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& host,
+                 std::vector<DrawnItem>* drawn_items) {
   apply_theme(ImGui::GetStyle());
   FrameRequests requests;
+  requests.drawn_items = drawn_items;
   ImGuiIO& io = ImGui::GetIO();
   io.UserData = &requests;
 
