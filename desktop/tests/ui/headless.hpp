@@ -90,6 +90,9 @@ class Headless {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
+      io.KeyMap[key] = key;  // keyboard navigation needs every key mapped somewhere
+    }
     theme_ = ui::Theme::load(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0;
