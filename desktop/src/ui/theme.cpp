@@ -83,7 +83,7 @@ void apply_theme(ImGuiStyle& style) {
   style.ChildBorderSize = 0;
   style.ItemSpacing = ImVec2(8, 3);
   style.FramePadding = ImVec2(4, 1);
-  style.ScrollbarSize = 8;
+  style.ScrollbarSize = 10;
   style.ScrollbarRounding = 4;
 
   style.Colors[ImGuiCol_WindowBg] = colour(Palette::WINDOW_FILL);
