@@ -22,6 +22,12 @@
 
 extern char** environ;
 
+// GLib's D-Bus worker thread synchronises in code ThreadSanitizer does not see (the library is
+// not instrumented), so its hand-offs show up as races; they are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
+}
+
 namespace kovra::test {
 
 // TempHome points HOME at a fresh folder for its lifetime and removes the folder afterwards.
