@@ -63,34 +63,46 @@ KOVRA_INLINE void load_block(const uint8_t* p, uint32_t* m) {
   }
 }
 
-KOVRA_INLINE void g(uint32_t* v, size_t a, size_t b, size_t c, size_t d, uint32_t x, uint32_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = std::rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = std::rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 7);
+KOVRA_INLINE void g(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t x, uint32_t y) {
+  a = a + b + x;
+  d = std::rotr(d ^ a, 16);
+  c = c + d;
+  b = std::rotr(b ^ c, 12);
+  a = a + b + y;
+  d = std::rotr(d ^ a, 8);
+  c = c + d;
+  b = std::rotr(b ^ c, 7);
 }
 
-template <size_t R>
-KOVRA_INLINE void round(uint32_t* v, const uint32_t* m) {
+// The rounds read message words through one of these: words already in memory, or straight from
+// the caller's bytes, which spares copying each input block before it is compressed.
+struct WordMessage {
+  const uint32_t* words;
+  KOVRA_INLINE uint32_t operator[](size_t i) const { return words[i]; }
+};
+struct ByteMessage {
+  const uint8_t* bytes;
+  KOVRA_INLINE uint32_t operator[](size_t i) const { return load_le32(bytes + 4 * i); }
+};
+
+template <size_t R, class Message>
+KOVRA_INLINE void round(uint32_t* v, Message m) {
   constexpr const std::array<uint8_t, 16>& s = MSG_SCHEDULE[R];
   // Columns, then diagonals.
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
 // compress_rounds leaves in v the state after the seven rounds, before the final feed-forward.
-KOVRA_INLINE void compress_rounds(uint32_t* v, const uint32_t* cv, const uint32_t* m, uint64_t counter,
-                                  uint32_t block_len, uint32_t flags) {
+template <class Message>
+KOVRA_INLINE void compress_rounds(uint32_t* v, const uint32_t* cv, Message m, uint64_t counter, uint32_t block_len,
+                                  uint32_t flags) {
   for (size_t i = 0; i < 8; ++i) {
     v[i] = cv[i];
   }
@@ -112,7 +124,8 @@ KOVRA_INLINE void compress_rounds(uint32_t* v, const uint32_t* cv, const uint32_
 }
 
 // compress_cv replaces cv with the chaining value of one block: the first half of the output.
-void compress_cv(uint32_t* cv, const uint32_t* m, uint64_t counter, uint32_t block_len, uint32_t flags) {
+template <class Message>
+void compress_cv(uint32_t* cv, Message m, uint64_t counter, uint32_t block_len, uint32_t flags) {
   uint32_t v[16];
   compress_rounds(v, cv, m, counter, block_len, flags);
   for (size_t i = 0; i < 8; ++i) {
@@ -121,9 +134,7 @@ void compress_cv(uint32_t* cv, const uint32_t* m, uint64_t counter, uint32_t blo
 }
 
 void compress_bytes_cv(uint32_t* cv, const uint8_t* block, uint64_t counter, uint32_t block_len, uint32_t flags) {
-  uint32_t m[16];
-  load_block(block, m);
-  compress_cv(cv, m, counter, block_len, flags);
+  compress_cv(cv, ByteMessage{block}, counter, block_len, flags);
 }
 
 // hash_chunk compresses one whole chunk taken straight from the input, known not to be the root.
@@ -141,7 +152,7 @@ void parent_cv(const uint32_t* left, const uint32_t* right, const uint32_t* key,
   std::copy_n(left, 8, m);
   std::copy_n(right, 8, m + 8);
   std::copy_n(key, 8, out);
-  compress_cv(out, m, 0, BLOCK_LEN, flags | PARENT);
+  compress_cv(out, WordMessage{m}, 0, BLOCK_LEN, flags | PARENT);
 }
 
 // Output is the last compression of a tree, held back because only the caller knows whether it
@@ -172,7 +183,7 @@ struct Output {
 
   // become_parent turns this node into the parent of `left` and itself.
   void become_parent(const uint32_t* left, const uint32_t* key, uint32_t mode_flags) {
-    compress_cv(cv, block, counter, block_len, flags);
+    compress_cv(cv, WordMessage{block}, counter, block_len, flags);
     std::copy_n(cv, 8, block + 8);
     std::copy_n(left, 8, block);
     std::copy_n(key, 8, cv);
@@ -186,7 +197,7 @@ struct Output {
     size_t remaining = out.size();
     for (uint64_t output_block = 0; remaining > 0; ++output_block) {
       uint32_t v[16];
-      compress_rounds(v, cv, block, output_block, block_len, flags | ROOT);
+      compress_rounds(v, cv, WordMessage{block}, output_block, block_len, flags | ROOT);
       for (size_t i = 0; i < 8; ++i) {
         v[i] ^= v[i + 8];
         v[i + 8] ^= cv[i];
