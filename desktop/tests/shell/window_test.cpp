@@ -276,14 +276,19 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(Window, WithoutADisplayItSaysWhyAndFails) {
+TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   TempHome home;
-  Env env = program_env(home, "");
-  env["DISPLAY"] = std::nullopt;
-  const Output out = run({(build_dir() / "kovra").string()}, env);
-  EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
-  EXPECT_EQ(out.text.back(), '\n');
+  Env no_display = program_env(home, "");
+  no_display["DISPLAY"] = std::nullopt;
+  // SDL's dummy video driver has no OpenGL, so the window itself cannot be made.
+  Env no_gl = program_env(home, "");
+  no_gl["SDL_VIDEODRIVER"] = "dummy";
+  for (const Env& env : {no_display, no_gl}) {
+    const Output out = run({(build_dir() / "kovra").string()}, env);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
+    EXPECT_EQ(out.text.find('\n'), out.text.size() - 1) << out.text;
+  }
 }
 
 TEST(WindowIcon, ShieldOnTransparency) {

@@ -114,7 +114,7 @@ TEST(Frames, TabsSwitchThePage) {
   EXPECT_EQ(app.page, app::Page::Connect);
 }
 
-TEST(Frames, PowerRingConnectsOnceAndIgnoresClicksWhileConnecting) {
+TEST(Frames, PowerRingConnectsIgnoresClicksWhileConnectingThenDisconnects) {
   Headless ui;
   app::ClientApp app;
   app.uri = kovra::test::test_key();
@@ -130,6 +130,22 @@ TEST(Frames, PowerRingConnectsOnceAndIgnoresClicksWhileConnecting) {
   ASSERT_TRUE(ui.click(app, "power_ring"));
   ASSERT_TRUE(app::is_connecting(app));
   EXPECT_EQ(std::get<app::Connecting>(app.connection).started, started);
+
+  // The worker binds the local proxy; the frame update then moves to Connected, and the ring
+  // now ends the connection.
+  ASSERT_TRUE(kovra::test::wait_until([&] {
+    (void)app::update_state(app);
+    return app::connected_handle(app) != nullptr || app::is_disconnected(app);
+  }));
+  ASSERT_NE(app::connected_handle(app), nullptr) << app.status_text;
+  EXPECT_EQ(app.status_text,
+            "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:" + std::to_string(app::connected_handle(app)->port));
+  ASSERT_TRUE(ui.click(app, "power_ring"));
+  ASSERT_TRUE(app::is_disconnecting(app));
+  ASSERT_TRUE(kovra::test::wait_until([&] {
+    (void)app::update_state(app);
+    return app::is_disconnected(app);
+  }));
   app::on_exit(app);
 }
 
