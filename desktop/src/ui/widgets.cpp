@@ -160,9 +160,7 @@ void status_pill(const Theme& theme, Rgb colour, bool pulse, std::string_view wo
   Text look = PILL_WORD;
   look.colour = colour;
   const ImVec2 word_size = text_size(theme, word, look);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
   {
-    Region region(start.x + status_pill_size(theme, word).x);
     Row row(std::max(10.0f, word_size.y));
     row.set_spacing(PILL_SPACING);
     row.next(ImVec2(10, 10));

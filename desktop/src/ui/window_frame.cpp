@@ -41,6 +41,7 @@ bool text_field(const Theme& theme, const char* id, std::string& text, const cha
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopFont();
+  note_item(id);
   const Stroke stroke = theme_stroke(ImGui::IsItemHovered(), ImGui::IsItemActive());
   ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                       stroke.colour, ImGui::GetStyle().FrameRounding, 0,
@@ -82,6 +83,10 @@ void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& hos
   io.UserData = &requests;
 
   const ImVec2 display = io.DisplaySize;
+  if (display.x < 1 || display.y < 1) {
+    io.UserData = nullptr;
+    return;  // minimised: there is nothing to lay out
+  }
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(display);
   const ImGuiWindowFlags root_flags =

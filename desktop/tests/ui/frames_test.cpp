@@ -82,6 +82,15 @@ TEST(Frames, EveryPageInEveryStateAtBothSizes) {
   }
 }
 
+TEST(Frames, MinimisedWindowDrawsNothing) {
+  Headless ui(ImVec2(0, 0));
+  app::ClientApp app;
+  ui.frame(app);
+  ui.frame(app);
+  EXPECT_EQ(ui.last_vertices(), 0);
+  EXPECT_FALSE(ui.find("close").has_value());
+}
+
 TEST(Frames, DragZoneLeavesTheWindowButtonsOut) {
   Headless ui;
   app::ClientApp app;
@@ -355,6 +364,21 @@ TEST(Frames, SettingsEditsSave) {
   ASSERT_TRUE(ui.click(app, "Auto-Connect on Launch"));
   EXPECT_TRUE(app.auto_connect);
   EXPECT_NE(kovra::test::read_file(ui.settings_file()).find("auto_connect=1"), std::string::npos);
+}
+
+TEST(Frames, TypingIntoAFieldSavesInTheSameFrame) {
+  Headless ui(ImVec2(440, 1600));
+  app::ClientApp app;
+  app.page = app::Page::Settings;
+  ASSERT_TRUE(ui.click(app, "##mtu"));
+  ImGui::GetIO().AddInputCharacter('5');
+  ui.frame(app);
+  EXPECT_EQ(app.mtu, "13805");
+  EXPECT_NE(kovra::test::read_file(ui.settings_file()).find("mtu=13805\n"), std::string::npos);
+  // Nothing is checked while typing: a letter is kept as typed.
+  ImGui::GetIO().AddInputCharacter('x');
+  ui.frame(app);
+  EXPECT_EQ(app.mtu, "13805x");
 }
 
 TEST(Frames, CloseTearsDownALiveConnection) {
