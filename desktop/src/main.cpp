@@ -1,7 +1,13 @@
 // Start-up: the window options and the program inside the window. No command-line argument is
 // read.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/client_app.hpp"
@@ -31,9 +37,25 @@ class KovraWindow final : public kovra::shell::WindowApp {
   kovra::app::ClientApp app_;
 };
 
+// prepare_process gives the program the process it expects: the three standard streams open
+// (on /dev/null where the parent closed one, so no later file lands on descriptor 2) and no
+// SIGPIPE from a peer that went away.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open returns the lowest free descriptor, which is this one.
+      if (open("/dev/null", O_RDWR) != fd) {
+        std::_Exit(1);
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 int main() {
+  prepare_process();
   kovra::shell::WindowOptions options;
   options.title = "Kovra";
   options.icon_rgba = kovra::ui::window_icon_rgba();
