@@ -195,6 +195,11 @@ class TempHome {
   fs::path path_;
 };
 
+std::string asan_options_without_leak_check() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") + "detect_leaks=0";
+}
+
 // The program's environment: a temporary HOME, no secret store to reach, Mesa's software
 // OpenGL, and every HTTPS download sent to a closed local port, so nothing leaves the machine.
 Env program_env(const TempHome& home, const std::string& display) {
@@ -211,6 +216,9 @@ Env program_env(const TempHome& home, const std::string& display) {
       {"HTTPS_PROXY", "http://127.0.0.1:9"},
       {"NO_PROXY", std::nullopt},
       {"no_proxy", std::nullopt},
+      // Under the address sanitizer the system's OpenGL and X libraries keep allocations until
+      // the process ends; the program's own code is leak-checked by the headless frame tests.
+      {"ASAN_OPTIONS", asan_options_without_leak_check()},
   };
 }
 
@@ -240,9 +248,6 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
     }
   }
   ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
-  // Let the first frames reach the screen.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-
   const Output info = run({"xwininfo", "-id", window}, env);
   ASSERT_EQ(info.status, 0) << info.text;
   EXPECT_EQ(field(info.text, "Width: "), 440);
@@ -257,18 +262,26 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   const Output icon = run({"xprop", "-id", window, "_NET_WM_ICON"}, env);
   EXPECT_NE(icon.text.find("Icon (64 x 64)"), std::string::npos) << icon.text.substr(0, 200);
 
+  // Below the status line the central panel shows the window fill (7, 11, 20). The first frames
+  // may take a while under a slow (sanitised, software-rendered) build, so look again until then.
   const fs::path shot = build_dir() / "kovra-window.png";
-  ASSERT_EQ(run({"import", "-window", "root", shot.string()}, env).status, 0);
-  // Below the status line the central panel shows the window fill (7, 11, 20).
-  const std::string crop = std::to_string(1) + "x1+" + std::to_string(left + 30) + "+" + std::to_string(top + 700);
-  const Output pixel = run({"convert", shot.string(), "-crop", crop, "-depth", "8", "txt:-"}, env);
+  const std::string crop = "1x1+" + std::to_string(left + 30) + "+" + std::to_string(top + 700);
+  Output pixel;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(run({"import", "-window", "root", shot.string()}, env).status, 0);
+    pixel = run({"convert", shot.string(), "-crop", crop, "-depth", "8", "txt:-"}, env);
+    if (pixel.text.find("(7,11,20)") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   EXPECT_NE(pixel.text.find("(7,11,20)"), std::string::npos) << pixel.text;
 
   // The close button sits at the right end of the title bar.
   ASSERT_EQ(run({"xdotool", "mousemove", "--window", window, "413", "19"}, env).status, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_EQ(run({"xdotool", "click", "1"}, env).status, 0);
-  const int status = wait_exit(program.pid, std::chrono::seconds(10));
+  const int status = wait_exit(program.pid, std::chrono::seconds(20));
   if (status == -1) {
     kill(program.pid, SIGKILL);
     waitpid(program.pid, nullptr, 0);
