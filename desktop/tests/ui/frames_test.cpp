@@ -212,8 +212,47 @@ TEST(Frames, ShowFlipsAndProxySwitchSaves) {
   ASSERT_TRUE(ui.click(app, "##sysproxy"));
   EXPECT_FALSE(app.sysproxy);
   EXPECT_NE(kovra::test::read_file(ui.settings_file()).find("sysproxy=0"), std::string::npos);
-  // The knob is still travelling: the window is asked for another frame soon.
+  // The knob is still travelling: the window is asked for another frame soon, until it has
+  // arrived about 1/12 s later.
   EXPECT_TRUE(ui.host().repaint_after.has_value());
+  for (int i = 0; i < 6; ++i) {
+    ui.frame(app);
+  }
+  ui.host().repaint_after.reset();
+  ui.frame(app);
+  EXPECT_FALSE(ui.host().repaint_after.has_value());
+}
+
+TEST(Frames, ProxySwitchWhileConnectedTurnsTheDesktopProxy) {
+  Headless ui;
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const std::filesystem::path keyfile = ui.home() / ".config" / "glib-2.0" / "settings" / "keyfile";
+  app::ClientApp app;
+  app.sysproxy = false;
+  app.connection = app::Connected{kovra::test::fake_handle(2080)};
+
+  // On: the desktop points at this connection's port and the handle remembers it did so.
+  ASSERT_TRUE(ui.click(app, "##sysproxy"));
+  EXPECT_TRUE(app.sysproxy);
+  EXPECT_TRUE(app::connected_handle(app)->system_proxy_set);
+  std::string text = kovra::test::read_file(keyfile);
+  EXPECT_NE(text.find("mode='manual'"), std::string::npos) << text;
+  EXPECT_NE(text.find("port=2080"), std::string::npos) << text;
+
+  // Off: restored at once, because this connection had set it.
+  ASSERT_TRUE(ui.click(app, "##sysproxy"));
+  EXPECT_FALSE(app.sysproxy);
+  EXPECT_FALSE(app::connected_handle(app)->system_proxy_set);
+  text = kovra::test::read_file(keyfile);
+  EXPECT_NE(text.find("mode='none'"), std::string::npos) << text;
+
+  // A desktop proxy this connection did not set is left alone.
+  std::filesystem::remove(keyfile);
+  app.sysproxy = true;
+  ASSERT_TRUE(ui.click(app, "##sysproxy"));
+  EXPECT_FALSE(app.sysproxy);
+  EXPECT_FALSE(std::filesystem::exists(keyfile));
+  unsetenv("GSETTINGS_BACKEND");
 }
 
 TEST(Frames, JobButtonStartsTheSelfTestOnce) {
@@ -316,6 +355,39 @@ TEST(Frames, ServerRowsSelectAndReturnToConnect) {
   ASSERT_TRUE(ui.click(app, "Use"));
   EXPECT_FALSE(app.server_id.has_value());
   EXPECT_EQ(app.page, app::Page::Connect);
+
+  // While a refresh runs its button says so and takes no clicks.
+  app.page = app::Page::Servers;
+  ASSERT_TRUE(app.directory_busy.try_start());
+  ASSERT_TRUE(ui.click(app, "Refreshing..."));
+  EXPECT_FALSE(ui.find("Refresh & Ping").has_value());
+  EXPECT_TRUE(app.directory_busy.is_set());
+  app.directory_busy.clear();
+}
+
+TEST(Frames, ChoosingAServerWhileConnectedReconnects) {
+  Headless ui;
+  app::ClientApp app;
+  app.uri = kovra::test::test_key();
+  app.port = "0";
+  app.sysproxy = false;
+  app.exit_trace_url = "https://127.0.0.1:9/trace";
+  app.server_list.replace({
+      app::ServerEntry{"nl", "NL", "Netherlands", "Dronten", "127.0.0.1:9", std::string(64, 'a'), 42, true},
+  });
+  app.connection = app::Connected{kovra::test::fake_handle()};
+  app.page = app::Page::Servers;
+  ASSERT_TRUE(ui.click(app, "Select"));
+  EXPECT_EQ(app.server_id, "nl");
+  EXPECT_EQ(app.page, app::Page::Connect);
+  EXPECT_TRUE(app::is_connecting(app));
+  ASSERT_TRUE(kovra::test::wait_until([&] {
+    (void)app::update_state(app);
+    return !app::is_connecting(app);
+  }));
+  ASSERT_NE(app::connected_handle(app), nullptr) << app.status_text;
+  EXPECT_EQ(app::connected_handle(app)->label, "NL · Netherlands (Dronten)");
+  app::on_exit(app);
 }
 
 TEST(Frames, CopyDiagnosticsPutsTheReportOnTheClipboard) {
@@ -393,6 +465,14 @@ TEST(Frames, CloseTearsDownALiveConnection) {
   EXPECT_EQ(ui.host().closes, 1);
   ASSERT_TRUE(ui.click(app, "minimize"));
   EXPECT_EQ(ui.host().minimizes, 1);
+
+  // While connecting the window closes at once; the worker's later result is lost with its
+  // channel.
+  StateHolder holder;
+  holder.enter(app, State::Connecting);
+  ASSERT_TRUE(ui.click(app, "close"));
+  EXPECT_TRUE(app::is_disconnected(app));
+  EXPECT_EQ(ui.host().closes, 2);
 }
 
 }  // namespace
