@@ -57,6 +57,7 @@ void prepare_process() {
 int main() {
   prepare_process();
   kovra::shell::WindowOptions options;
+  options.app_name = "Kovra";
   options.title = "Kovra";
   options.icon_rgba = kovra::ui::window_icon_rgba();
   options.icon_size = kovra::ui::ICON_SIZE;

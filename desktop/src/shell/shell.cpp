@@ -127,6 +127,9 @@ constexpr int FRAMES_AFTER_INPUT = 2;
 }  // namespace
 
 Status<std::string> run_window(const WindowOptions& options, const AppFactory& make_app) {
+  if (!options.app_name.empty()) {
+    SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
+  }
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
     return Err{sdl_error("cannot start the video subsystem")};
   }

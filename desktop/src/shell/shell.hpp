@@ -15,6 +15,7 @@ namespace kovra::shell {
 
 // WindowOptions describe the window before it opens. Sizes are in points.
 struct WindowOptions {
+  std::string app_name;  // the application's name for the desktop (window class, app id)
   std::string title;
   std::vector<uint8_t> icon_rgba;  // icon_size × icon_size pixels, 4 bytes each, rows top down
   int icon_size = 0;
