@@ -20,6 +20,21 @@ namespace {
 
 constexpr const char* KEY_HINT = "kovra://server:443?pub=...&psk=...";
 
+// The key field edits the text in place. Giving it room for any real link up front means typing
+// never moves the key to a new buffer and leaves the old one unwiped in freed memory.
+constexpr size_t KEY_FIELD_CAPACITY = 4096;
+
+void keep_key_capacity(std::string& key) {
+  if (key.capacity() >= KEY_FIELD_CAPACITY) {
+    return;
+  }
+  std::string roomy;
+  roomy.reserve(KEY_FIELD_CAPACITY);
+  roomy.assign(key);
+  wipe_string(key);
+  key.swap(roomy);
+}
+
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Location card
 // -----------------------------------------------------------------------------------------------
@@ -181,6 +196,7 @@ void access_key_card(app::ClientApp& app, const Theme& theme, shell::WindowHost&
   Frame frame(look);
   access_key_header(app, theme, host);
   gap(5);
+  keep_key_capacity(app.uri);
   if (text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, !app.show_key)) {
     (void)app::save_settings(app);
   }

@@ -453,6 +453,19 @@ TEST(Frames, TypingIntoAFieldSavesInTheSameFrame) {
   EXPECT_EQ(app.mtu, "13805x");
 }
 
+TEST(Frames, TypingAKeyNeverMovesItsBuffer) {
+  Headless ui;
+  app::ClientApp app;
+  ASSERT_TRUE(ui.click(app, "##uri"));
+  const char* buffer = app.uri.data();
+  for (char c : kovra::test::test_key()) {
+    ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+    ui.frame(app);
+  }
+  EXPECT_EQ(app.uri, kovra::test::test_key());
+  EXPECT_EQ(app.uri.data(), buffer);
+}
+
 TEST(Frames, CloseTearsDownALiveConnection) {
   Headless ui;
   app::ClientApp app;
