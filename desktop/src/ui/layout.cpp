@@ -1,3 +1,8 @@
+// [SECTION] Texts
+// [SECTION] Buttons
+// [SECTION] Frames
+// [SECTION] Gaps, regions and rows
+
 #include "ui/layout.hpp"
 
 #include <imgui_internal.h>
@@ -21,6 +26,10 @@ uint32_t faded(uint32_t colour) {
 
 }  // namespace
 
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Texts
+// -----------------------------------------------------------------------------------------------
+
 ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look) {
   ImFont* font = theme.font(look.size, look.style);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -41,6 +50,10 @@ void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text&
   ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, rgba(look.colour), text.data(),
                                       text.data() + text.size());
 }
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Buttons
+// -----------------------------------------------------------------------------------------------
 
 ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look) {
   const ImVec2 t = text_size(theme, text, look.text);
@@ -96,6 +109,10 @@ bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
   return clicked && look.enabled;
 }
 
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Frames
+// -----------------------------------------------------------------------------------------------
+
 FrameLook card(bool highlighted) {
   FrameLook look;
   if (highlighted) {
@@ -146,6 +163,10 @@ Frame::~Frame() {
   ImGui::SetCursorScreenPos(start_);
   ImGui::Dummy(ImVec2(max.x - start_.x, max.y - start_.y));
 }
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Gaps, regions and rows
+// -----------------------------------------------------------------------------------------------
 
 void gap(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 

@@ -2,7 +2,7 @@
 // [SECTION] draw_page
 // [SECTION] draw_window: panels, glow, scroll area, border
 
-#include <imgui_internal.h>
+#include <imgui.h>
 #include <imgui_stdlib.h>
 
 #include "ui/layout.hpp"
