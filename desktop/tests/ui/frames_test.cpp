@@ -107,6 +107,28 @@ TEST(Frames, DragZoneLeavesTheWindowButtonsOut) {
   EXPECT_FLOAT_EQ(close.min.x - minimize.max.x, 4);
 }
 
+TEST(Frames, DraggingTheTitleMovesTheWindowOnce) {
+  Headless ui;
+  app::ClientApp app;
+  const auto drag = [&](ImVec2 from) {
+    ui.frame(app, from, false);
+    ui.frame(app, from, true);
+    for (int i = 1; i <= 5; ++i) {
+      ui.frame(app, ImVec2(from.x + 4.0f * static_cast<float>(i), from.y + 1), true);
+    }
+    ui.frame(app, ImVec2(from.x + 20, from.y + 1), false);
+  };
+  drag(ImVec2(60, 19));  // on the product name
+  EXPECT_EQ(ui.host().moves, 1);
+  drag(ImVec2(20, 19));  // on the logo
+  EXPECT_EQ(ui.host().moves, 2);
+  drag(ImVec2(360, 19));  // inside the 76 points kept for the window buttons
+  drag(ImVec2(379, 19));  // on the minimise button
+  EXPECT_EQ(ui.host().moves, 2);
+  EXPECT_EQ(ui.host().minimizes, 0);  // dragged off it: no click
+  EXPECT_EQ(ui.host().closes, 0);
+}
+
 TEST(Frames, TabsSwitchThePage) {
   Headless ui;
   app::ClientApp app;
