@@ -102,6 +102,14 @@ TEST(MlKem768Field, ReductionsStayCongruentAndInRange) {
     ASSERT_EQ(mod_q(r), mod_q(int64_t{a} * 169)) << a;
     ASSERT_LT(std::abs(r), detail::Q) << a;
   }
+  // fqmul works on 16-bit halves; it must agree with the 32-bit reduction of the full product.
+  for (int32_t a = -32768; a <= 32767; a += 7) {
+    for (int32_t b = -(detail::Q - 1); b < detail::Q; b += 97) {
+      const auto a16 = static_cast<int16_t>(a);
+      const auto b16 = static_cast<int16_t>(b);
+      ASSERT_EQ(detail::fqmul(a16, b16), detail::montgomery_reduce(a * b)) << a << " " << b;
+    }
+  }
 }
 
 // [SECTION] Accumulated test: a SHAKE-128 stream drives every input and a running SHAKE-128
@@ -344,7 +352,7 @@ constexpr bool SANITIZED = false;
 #endif
 
 // run_under_memcheck starts this executable's memcheck child for one mode and returns its exit
-// status, or -1 when valgrind cannot be started.
+// status, -1 when valgrind cannot be started, or -2 when the child did not exit normally.
 int run_under_memcheck(const std::string& mode, bool quiet) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -455,13 +463,15 @@ TEST(MlKem768ConstantTime, DecapsHasNoSecretBranches) {
   if (SANITIZED) {
     GTEST_SKIP() << "memcheck cannot run a sanitizer build";
   }
-  const int status = run_under_memcheck("decaps", false);
-  if (status == -1) {
-    GTEST_SKIP() << "valgrind is not installed";
+  // First the harness must catch a function that does branch on its input. Where it cannot
+  // (no valgrind, or debug info this valgrind cannot read, as with clang 14's DWARF 5), the
+  // check is skipped rather than passed.
+  const int control = run_under_memcheck("control", true);
+  if (control != MEMCHECK_ERROR_EXIT) {
+    GTEST_SKIP() << "memcheck cannot check this executable (control run ended with " << control << ")";
   }
-  EXPECT_EQ(status, 0) << "memcheck saw decapsulation use secret data (or the child test failed)";
-  // The same harness must catch a function that does branch on its input.
-  EXPECT_EQ(run_under_memcheck("control", true), MEMCHECK_ERROR_EXIT);
+  EXPECT_EQ(run_under_memcheck("decaps", false), 0)
+      << "memcheck saw decapsulation use secret data (or the child test failed)";
 }
 
 }  // namespace
