@@ -47,7 +47,9 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<test::TestServer>(std::move(setup));
   }
   uint64_t now() const { return clock.unix_seconds(); }
-  test::HandClient hand(uint64_t timestamp) { return test::HandClient(server->port, server->public_key, psk, timestamp); }
+  test::HandClient hand(uint64_t timestamp) {
+    return test::HandClient(server->port, server->public_key, psk, timestamp);
+  }
   test::HandClient hand() { return hand(now()); }
   TunnelClientOptions client_options() {
     TunnelClientOptions o;
@@ -56,8 +58,7 @@ class ServerTest : public ::testing::Test {
     return o;
   }
   TunnelResult<TunnelSession> open(std::string_view host, uint16_t port, const test::Key* key = nullptr) {
-    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port,
-                       client_options());
+    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port, client_options());
   }
   uint16_t echo_port() {
     if (!echo) {
@@ -93,7 +94,7 @@ std::string echo_through(TunnelSession& s, std::string_view text) {
   return got;
 }
 
-TEST_F(ServerTest, StreamThroughTheServerCountsTheUsersTraffic) {
+TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   start();
   auto session = open("127.0.0.1", echo_port());
   ASSERT_TRUE(session.ok()) << session.error().display_text();

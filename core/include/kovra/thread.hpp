@@ -41,8 +41,9 @@ size_t live_detached_threads();
 // StandbyLauncher keeps one detached thread started ahead of need and parked. launch() hands
 // the body to it, so the work begins after an ordinary wake-up instead of a thread start (which
 // a busy scheduler may hold back for a whole time slice), then starts the next standby thread.
-// Every body still runs on a thread of its own that ends with it. Destroying the launcher lets
-// the parked thread end without running anything.
+// Every body still runs on a thread of its own that ends with it, counted by
+// live_detached_threads from launch() on. Destroying the launcher lets the parked thread end
+// without running anything.
 class StandbyLauncher {
  public:
   StandbyLauncher();

@@ -123,11 +123,18 @@ StandbyLauncher::~StandbyLauncher() {
 
 void StandbyLauncher::start_standby() {
   parked_ = std::make_shared<Slot>();
-  spawn_detached([slot = parked_]() mutable { wait_parked(std::move(slot)); });
+  // A parked thread holds nothing but its slot, so it counts as live only once it has work:
+  // a launcher that lives as long as a server does not keep the count up.
+  start([slot = parked_]() mutable { wait_parked(std::move(slot)); }, true);
 }
 
 void StandbyLauncher::launch(std::function<void()> body) {
-  release(*parked_, std::move(body));
+  g_live_detached.fetch_add(1);
+  release(*parked_, [body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    g_live_detached.fetch_sub(1);
+  });
   start_standby();
 }
 
