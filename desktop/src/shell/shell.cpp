@@ -296,6 +296,11 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       SDL_GL_SwapWindow(window);
     }
+    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
+      // The glyph atlas lives in a texture from the first frame on; its pixels in main memory
+      // (every face at every size) would only take room.
+      io.Fonts->ClearTexData();
+    }
 
     const double after = host.take_repaint_after();
     if (after == std::numeric_limits<double>::infinity()) {
