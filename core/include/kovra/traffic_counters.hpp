@@ -1,6 +1,6 @@
 #pragma once
-// TrafficCounters: the shared counters of one client connection or one server user. The proxy and
-// relay threads add to them; readers only display them, so plain atomic loads suffice.
+// TrafficCounters are the shared byte and connection counts of one local-proxy connection or of
+// one server user. Every access is sequentially consistent; no lock guards them.
 
 #include <atomic>
 #include <cstdint>
@@ -14,5 +14,8 @@ struct TrafficCounters {
   std::atomic<uint64_t> bytes_up{0};
   std::atomic<uint64_t> bytes_down{0};
 };
+
+// new_traffic_counters returns fresh shared counters, all four at 0.
+inline std::shared_ptr<TrafficCounters> new_traffic_counters() { return std::make_shared<TrafficCounters>(); }
 
 }  // namespace kovra
