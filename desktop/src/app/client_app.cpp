@@ -1,7 +1,7 @@
 #include "app/client_app.hpp"
 
 #include "app/jobs.hpp"
-#include "app/text_pending.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra::app {
 
@@ -65,6 +65,8 @@ ClientApp ClientApp::create(const AppOptions& options) {
   ClientApp app;
   app.clock = options.clock;
   app.directory_url = options.directory_url;
+  app.exit_trace_url = options.exit_trace_url;
+  app.speed_test_url = options.speed_test_url;
   app.last_sample_at = app.clock->now();
 
   load_settings(app);
@@ -75,7 +77,7 @@ ClientApp ClientApp::create(const AppOptions& options) {
   // Every launch refreshes the directory, also when no settings could be read.
   start_directory_refresh(app);
 
-  app.auto_connect_pending = app.auto_connect && !pending::trim_white_space(app.uri).empty();
+  app.auto_connect_pending = app.auto_connect && !trim_white_space(app.uri).empty();
   return app;
 }
 

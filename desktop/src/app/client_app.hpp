@@ -226,10 +226,12 @@ using ConnectionState = std::variant<Disconnected, Connecting, Connected, Discon
 inline constexpr const char* READY_STATUS = "Ready · Paste your key or pick a server location.";
 
 // AppOptions are what a test may change about construction: the clock every time reading goes
-// through, and the directory address (so no test reaches beyond 127.0.0.1).
+// through and the endpoints the jobs ask (so no test reaches beyond 127.0.0.1).
 struct AppOptions {
   const Clock* clock = &system_clock();
   std::string directory_url = DIRECTORY_URL;
+  std::string exit_trace_url = EXIT_TRACE_URL;
+  std::string speed_test_url = SPEED_TEST_URL;
 };
 
 // ClientApp is the application record. A default-built record holds every default and starts
@@ -273,8 +275,11 @@ struct ClientApp {
   Page page = Page::Connect;
   DnsPreset dns_preset = DnsPreset::Cloudflare;
 
-  // Where time comes from; never null. Not a setting.
+  // Not settings: where time comes from (never null) and the endpoints of the exit-address
+  // probe and the speed test.
   const Clock* clock = &system_clock();
+  std::string exit_trace_url = EXIT_TRACE_URL;
+  std::string speed_test_url = SPEED_TEST_URL;
 
   // create builds the record as the program starts: defaults, the settings from disk, the first
   // status text, the directory download under way and the automatic connect marked pending.
@@ -288,10 +293,12 @@ struct ClientApp {
 inline constexpr std::chrono::milliseconds REPAINT_ACTIVE{33};
 inline constexpr std::chrono::milliseconds REPAINT_IDLE{250};
 inline constexpr double SAMPLE_INTERVAL_S = 0.45;
+inline constexpr const char* WORKER_LOST_STATUS = "Connection worker ended unexpectedly";
 
 // update_state runs a frame's state work: the pending automatic connect, the poll of the
 // connection state and its transition, the finished test results. It returns how soon the next
-// frame should be painted.
+// frame should be painted. A worker that vanished without a word ends in Disconnected with
+// WORKER_LOST_STATUS as an error.
 std::chrono::milliseconds update_state(ClientApp& app);
 
 // sample_traffic folds the counters into the smoothed rates and histories, at most once per

@@ -1,4 +1,3 @@
-#include "app/defaults.hpp"
 #include "app/jobs.hpp"
 #include "kovra/thread.hpp"
 
@@ -30,8 +29,8 @@ void start_speed_test(ClientApp& app) {
   if (const ConnectionHandle* handle = connected_handle(app)) {
     port = handle->port;
   }
-  spawn_detached([result = app.speedtest_result, busy = app.speedtest_busy, port]() mutable {
-    speed_test_worker(std::move(result), std::move(busy), port, SPEED_TEST_URL);
+  spawn_detached([result = app.speedtest_result, busy = app.speedtest_busy, port, url = app.speed_test_url]() mutable {
+    speed_test_worker(std::move(result), std::move(busy), port, std::move(url));
   });
 }
 

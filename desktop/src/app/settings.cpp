@@ -8,14 +8,13 @@
 
 #include "app/client_app.hpp"
 #include "app/secret_store.hpp"
-#include "app/text_pending.hpp"
+#include "kovra/text.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/unique_fd.hpp"
 
 namespace kovra::app {
 namespace {
 
-using pending::trim_white_space;
 
 // read_settings_text reads the whole file. The text may hold a key from an older release, so
 // it grows without leaving unwiped copies behind.
@@ -235,7 +234,7 @@ void load_settings(ClientApp& app) {
   }
   auto text = read_settings_text(*path);
   if (text) {
-    if (pending::is_valid_utf8(*text)) {
+    if (is_valid_utf8(*text)) {
       parse_settings_text(app, *text);
     }
     wipe_string(*text);
