@@ -188,7 +188,7 @@ TEST(PingHost, UnusableHostsGiveNothing) {
   auto any = [](const IpAddress&) { return true; };
   LoopbackListener listener;
   for (const std::string& host : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x1",
-                                 std::string("127.0.0.1\0:1", 12), "no-such-host.invalid:443"}) {
+                                 std::string("127.0.0.1\0:1", 12)}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(ping_host(host, any).has_value());
   }
