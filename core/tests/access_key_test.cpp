@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,17 +12,29 @@
 
 #include "kovra/text.hpp"
 
-// This test program replaces the global allocator so the wipe test can look at each block as it
+// This test program replaces the global allocator so the wipe tests can look at each block as it
 // is freed, which is defined behaviour (the block still belongs to the program until free). Each
-// block carries its size in a header in front of it.
-namespace {
+// block carries its size in a header in front of it. Sanitizer runtimes bring their own
+// allocator, so there the wipe tests are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOVRA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KOVRA_SANITIZED 1
+#endif
+#endif
 
-constexpr size_t ALLOC_HEADER_LEN = alignof(std::max_align_t);
+namespace {
 
 std::atomic<bool> g_inspect_frees{false};
 std::atomic<size_t> g_freed_blocks{0};
 std::atomic<size_t> g_dirty_blocks{0};
 
+}  // namespace
+
+#ifndef KOVRA_SANITIZED
+namespace {
+constexpr size_t ALLOC_HEADER_LEN = alignof(std::max_align_t);
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -54,6 +67,7 @@ void operator delete(void* p) noexcept {
 }
 
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace kovra {
 namespace {
@@ -267,16 +281,24 @@ TEST(AccessKeyWipe, MoveLeavesTheSourceEmptyAndZeroed) {
   EXPECT_EQ(to_hex(moved.psk.bytes()), std::string(64, '0'));
 }
 
-// Looks at the heap blocks freed while `drop` runs: how many there were and how many were not
-// all zero.
+// Runs `drop` and counts the heap blocks freed meanwhile: how many there were and how many were
+// not all zero. Without the allocator hook (sanitizer builds) it only runs `drop`.
+struct Frees {
+  size_t blocks;
+  size_t dirty;
+};
 template <class F>
-std::pair<size_t, size_t> inspect_frees(F drop) {
+std::optional<Frees> inspect_frees(F drop) {
   g_freed_blocks = 0;
   g_dirty_blocks = 0;
   g_inspect_frees = true;
   drop();
   g_inspect_frees = false;
-  return {g_freed_blocks.load(), g_dirty_blocks.load()};
+#ifdef KOVRA_SANITIZED
+  return std::nullopt;
+#else
+  return Frees{g_freed_blocks.load(), g_dirty_blocks.load()};
+#endif
 }
 
 TEST(AccessKeyWipe, DropFreesOnlyZeroedStorage) {
@@ -285,24 +307,30 @@ TEST(AccessKeyWipe, DropFreesOnlyZeroedStorage) {
                            "&name=Frankfurt am Main \U0001F512 edge node");
   ASSERT_TRUE(key.name.has_value());
   key.server.reserve(200);  // spare capacity is wiped too
-  const auto [freed, dirty] = inspect_frees([&] { drop_access_key(std::move(key)); });
-  EXPECT_EQ(freed, 2u);
-  EXPECT_EQ(dirty, 0u);
+  const auto frees = inspect_frees([&] { drop_access_key(std::move(key)); });
+  if (frees) {
+    EXPECT_EQ(frees->blocks, 2u);
+    EXPECT_EQ(frees->dirty, 0u);
+  }
   EXPECT_TRUE(key.server.empty());
   EXPECT_EQ(to_hex(key.psk.bytes()), std::string(64, '0'));
 
   // The check itself sees an ordinary string's text when it is freed unwiped.
   auto plain = std::make_unique<std::string>("a-rather-long-host-name.example.com:443");
-  const auto [plain_freed, plain_dirty] = inspect_frees([&] { plain.reset(); });
-  EXPECT_EQ(plain_freed, 2u);  // the text and the string object
-  EXPECT_GE(plain_dirty, 1u);
+  const auto plain_frees = inspect_frees([&] { plain.reset(); });
+  if (plain_frees) {
+    EXPECT_EQ(plain_frees->blocks, 2u);  // the text and the string object
+    EXPECT_GE(plain_frees->dirty, 1u);
+  }
 }
 
 TEST(AccessKeyWipe, ReplaceServerWipesTheOldText) {
   AccessKey key = parse_ok("kovra://a-rather-long-host-name.example.com:443?" + KEYS);
-  const auto [freed, dirty] = inspect_frees([&] { key.replace_server("a-much-longer-replacement-host.example.net:8443"); });
-  EXPECT_EQ(freed, 1u);
-  EXPECT_EQ(dirty, 0u);
+  const auto frees = inspect_frees([&] { key.replace_server("a-much-longer-replacement-host.example.net:8443"); });
+  if (frees) {
+    EXPECT_EQ(frees->blocks, 1u);
+    EXPECT_EQ(frees->dirty, 0u);
+  }
   EXPECT_EQ(key.server, "a-much-longer-replacement-host.example.net:8443");
   key.replace_server(key.server);  // a view into the text it replaces
   EXPECT_EQ(key.server, "a-much-longer-replacement-host.example.net:8443");
@@ -369,6 +397,8 @@ TEST(Text, LossyDecodeAndPrefix) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.want);
   }
+  const uint8_t frame_payload[] = {'n', 'o', 0xFF};
+  EXPECT_EQ(decode_utf8_lossy(std::span<const uint8_t>(frame_payload)), "no\uFFFD");
   EXPECT_EQ(utf8_prefix("a\u00e9\U0001F512z", 3), "a\u00e9\U0001F512");
   EXPECT_EQ(utf8_prefix("a\xF0\x9F\x94" "bc", 2), "a\xF0\x9F\x94");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");

@@ -5,6 +5,8 @@
 // as one character, the unit a lossy decoder replaces with U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,8 @@ std::string_view utf8_prefix(std::string_view text, size_t max_chars);
 // decode_utf8_lossy returns `bytes` as well-formed UTF-8: each maximal invalid subpart becomes
 // U+FFFD and everything else is kept. The result is allocated once, at its final size.
 std::string decode_utf8_lossy(std::string_view bytes);
+inline std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+  return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace kovra

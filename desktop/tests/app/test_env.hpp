@@ -22,6 +22,12 @@
 
 extern char** environ;
 
+// GLib's D-Bus worker thread synchronises in code ThreadSanitizer does not see (the library is
+// not instrumented), so its hand-offs show up as races; they are not ours.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\n";
+}
+
 namespace kovra::test {
 
 // TempHome points HOME at a fresh folder for its lifetime and removes the folder afterwards.
@@ -155,6 +161,16 @@ inline int run_in_secret_session(int argc, char** argv) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    // The keyring daemon leaves when the bus does, writing its files on the way out; clear
+    // the folder until nothing comes back.
+    for (int i = 0; i < 20; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(home.path(), ec);
+      usleep(50000);
+      if (!std::filesystem::exists(home.path())) {
+        break;
+      }
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (!listing && !start_keyring()) {
