@@ -1,13 +1,6 @@
 #include "app/directory.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,8 +8,8 @@
 #include "app/child_process.hpp"
 #include "app/jobs.hpp"
 #include "kovra/egress_policy.hpp"
+#include "kovra/net.hpp"
 #include "kovra/text.hpp"
-#include "kovra/unique_fd.hpp"
 
 namespace kovra::app {
 namespace {
@@ -24,68 +17,6 @@ namespace {
 std::string field_or(std::string_view object, std::string_view key, std::string_view fallback) {
   std::optional<std::string_view> value = json_string_field(object, key);
   return std::string(value ? *value : fallback);
-}
-
-// split_host_port splits at the last ':' the way a "host:port" address is read: the port is
-// decimal (one leading '+' allowed) and fits 16 bits; brackets around the host are dropped.
-std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (!port.empty() && port.front() == '+') {
-    port.remove_prefix(1);
-  }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoul(std::string(port)) > 65535) {
-    return std::nullopt;
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  // The resolver takes terminated strings: an embedded NUL would silently name another host.
-  if (host.empty() || host.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-// connect_within connects a fresh socket to `address` and reports whether it was up before
-// `deadline`. The socket is closed again at once.
-bool connect_within(const addrinfo& address, std::chrono::steady_clock::time_point deadline) {
-  UniqueFd fd(::socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    return false;
-  }
-  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) == 0) {
-    return true;
-  }
-  if (errno != EINPROGRESS) {
-    return false;
-  }
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd p{fd.get(), POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      return false;
-    }
-    int error = 0;
-    socklen_t len = sizeof error;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-  }
 }
 
 }  // namespace
@@ -169,27 +100,18 @@ std::optional<std::string> download_directory(std::string_view url) {
 }
 
 std::optional<uint32_t> ping_host(std::string_view host, const AddressFilter& may_ping, std::chrono::milliseconds limit) {
-  auto parts = split_host_port(host);
-  if (!parts) {
+  std::optional<std::vector<SocketAddress>> resolved = resolve_host_port(host);
+  if (!resolved) {
     return std::nullopt;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found) != 0) {
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> owned(found);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    std::optional<IpAddress> ip = IpAddress::from_sockaddr(a->ai_addr, a->ai_addrlen);
+  for (const SocketAddress& address : *resolved) {
+    std::optional<IpAddress> ip = IpAddress::from_sockaddr(address.get(), address.len);
     if (!ip || !may_ping(*ip)) {
       continue;
     }
     // Only the first acceptable address is tried: the ping measures the server, not the resolver.
     auto started = std::chrono::steady_clock::now();
-    if (!connect_within(*a, started + limit)) {
+    if (!connect_with_timeout(address, limit)) {
       return std::nullopt;
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

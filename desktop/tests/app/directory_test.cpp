@@ -195,7 +195,7 @@ TEST(PingHost, UnusableHostsGiveNothing) {
   EXPECT_FALSE(ping_host("127.0.0.1:" + std::to_string(closed_port()), any).has_value());
   // Accepted forms reach the listener.
   EXPECT_TRUE(ping_host(listener.host(), any).has_value());
-  EXPECT_TRUE(ping_host("127.0.0.1:+" + std::to_string(listener.port()), any).has_value());
+  EXPECT_TRUE(ping_host("[::ffff:127.0.0.1]:" + std::to_string(listener.port()), any).has_value());
   EXPECT_EQ(listener.accepted(), 2);
 }
 
