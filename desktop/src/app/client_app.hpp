@@ -308,8 +308,13 @@ void sample_traffic(ClientApp& app, const TrafficCounters& counters);
 // reset_traffic_sampler clears the rates, totals and histories and restarts the interval.
 void reset_traffic_sampler(ClientApp& app);
 
-// on_exit runs once when the window closes: it tears a live connection down on this thread and
-// wipes the access-key text. Settings are not saved.
+// close_connection leaves the state Disconnected at once: a live connection (or one that has
+// arrived but was not yet taken) is torn down on this thread; a worker still running finds its
+// channel closed and tears its own connection down.
+void close_connection(ClientApp& app);
+
+// on_exit runs once when the window closes: close_connection, then the access-key text is
+// wiped. Settings are not saved.
 void on_exit(ClientApp& app);
 
 // Connection control.

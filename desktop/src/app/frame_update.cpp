@@ -107,7 +107,7 @@ void reset_traffic_sampler(ClientApp& app) {
   app.download_rate = 0.0;
 }
 
-void on_exit(ClientApp& app) {
+void close_connection(ClientApp& app) {
   ConnectionState state = std::exchange(app.connection, Disconnected{});
   if (auto* connected = std::get_if<Connected>(&state)) {
     (void)teardown_connection(std::move(connected->handle));
@@ -119,6 +119,10 @@ void on_exit(ClientApp& app) {
       (void)teardown_connection(std::move(pending->value().handle));
     }
   }
+}
+
+void on_exit(ClientApp& app) {
+  close_connection(app);
   wipe_string(app.uri);
 }
 

@@ -25,6 +25,8 @@ class Create : public testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-test-bus", 1);
     unsetenv("DISPLAY");
   }
+  // The directory download started by create has ended before the next test's environment.
+  void TearDown() override { EXPECT_TRUE(kovra::test::wait_for_detached(0)); }
   kovra::test::TempHome home_;
 };
 

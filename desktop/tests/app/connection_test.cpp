@@ -232,8 +232,17 @@ class Connection : public testing::Test {
     app_.port = "0";
     app_.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
     reset_traffic_sampler(app_);
+    detached_before_ = live_detached_threads();
+    fds_before_ = kovra::test::socket_count();
   }
-  void TearDown() override { on_exit(app_); }
+  void TearDown() override {
+    on_exit(app_);
+    // Every stream, probe and worker of the test has ended and given its descriptors back.
+    EXPECT_TRUE(kovra::test::wait_for_detached(detached_before_));
+    // The server's side of a stream may still be closing when the client's has ended.
+    wait_until([&] { return kovra::test::socket_count() <= fds_before_; });
+    EXPECT_EQ(kovra::test::socket_count(), fds_before_) << kovra::test::fd_listing();
+  }
 
   // frames runs update_state until `done` or the time limit, a few milliseconds apart.
   bool frames_until(const std::function<bool()>& done) {
@@ -273,6 +282,8 @@ class Connection : public testing::Test {
     return read_n(fd.get(), message.size());
   }
 
+  size_t detached_before_ = 0;
+  size_t fds_before_ = 0;
   kovra::test::TempHome home_;
   ManualClock clock_;
   EchoService echo_;
@@ -348,8 +359,18 @@ TEST_F(Connection, ConnectWhileConnectedTearsTheOldProxyDownFirst) {
   ASSERT_EQ(connected_handle(app_)->port, wanted);
   StopFlagPtr old_stop = connected_handle(app_)->stop;
 
-  // The same port binds again only because the old listener was closed before the new bind.
-  ASSERT_TRUE(connect_and_wait()) << app_.status_text;
+  // The same port binds again only because the old listener was closed before the new bind,
+  // and no disconnect texts show on the way.
+  connect(app_);
+  std::vector<std::string> seen{app_.status_text};
+  ASSERT_TRUE(frames_until([&] {
+    seen.push_back(app_.status_text);
+    return !is_connecting(app_);
+  }));
+  ASSERT_NE(connected_handle(app_), nullptr) << app_.status_text;
+  for (const std::string& text : seen) {
+    EXPECT_EQ(text.find("Disconnect"), std::string::npos) << text;
+  }
   EXPECT_TRUE(old_stop->load());
   EXPECT_EQ(connected_handle(app_)->port, wanted);
   EXPECT_EQ(app_.status_text, "Protected · Browser System Proxy on 127.0.0.1:" + std::to_string(wanted));

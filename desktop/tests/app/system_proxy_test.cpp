@@ -1,7 +1,7 @@
 // The desktop proxy switch against the real gsettings (keyfile backend under a temporary HOME),
 // the bypass list's pieces, and the child-process helpers it runs on.
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,6 @@
 
 namespace kovra::app {
 namespace {
-
-size_t open_fd_count() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 size_t inheritable_fds_above_stderr() {
   size_t n = 0;
@@ -87,7 +78,7 @@ TEST(SplitBypassList, Cases) {
 }
 
 TEST(ChildProcess, RunAndCollect) {
-  size_t fds_before = open_fd_count();
+  size_t fds_before = kovra::test::open_fd_count();
   // Standard input is empty, output and errors are kept apart, and the exit code comes back.
   auto r = run_and_collect({"sh", "-c", "cat; printf 'out'; printf 'err' >&2; exit 3"}, StderrMode::Collect);
   ASSERT_TRUE(r.ok());
@@ -124,7 +115,7 @@ TEST(ChildProcess, RunAndCollect) {
   EXPECT_FALSE(run_and_collect({"kovra-no-such-program"}, StderrMode::Discard).ok());
   EXPECT_FALSE(run_and_wait({"kovra-no-such-program"}).ok());
   EXPECT_FALSE(start_program({"kovra-no-such-program"}).ok());
-  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(kovra::test::open_fd_count(), fds_before);
 }
 
 TEST(ChildProcess, RunAndWaitAndStart) {

@@ -20,6 +20,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "kovra/thread.hpp"
+
 extern char** environ;
 
 // GLib's D-Bus worker thread synchronises in code ThreadSanitizer does not see (the library is
@@ -67,6 +72,53 @@ class TempHome {
   std::string old_home_;
   bool had_home_ = false;
 };
+
+// wait_for_detached waits until no more detached threads run than `baseline`, so a test's
+// background jobs are done before the next test changes the environment they read.
+inline bool wait_for_detached(size_t baseline, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (kovra::live_detached_threads() > baseline) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline size_t open_fd_count() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// socket_count counts open sockets. Integration tests compare it rather than every descriptor:
+// GLib makes and frees wake-up descriptors on its own schedule, and a sanitizer may keep pipes
+// to its symbolizer.
+inline size_t socket_count() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// fd_listing names every open descriptor, for failure messages.
+inline std::string fd_listing() {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return out;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
