@@ -32,8 +32,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(test::wait_for_detached(threads_));
     EXPECT_TRUE(test::wait_until([this] { return test::open_fd_count() <= fds_; }));
   }
-  TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1",
-                                   uint16_t port = 80) {
+  TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1", uint16_t port = 80) {
     return open_tunnel(server, server_public, psk, bytes_of(host), port, quick());
   }
 
@@ -51,8 +50,9 @@ class ClientTest : public ::testing::Test {
 class ScriptedServer {
  public:
   ScriptedServer(const test::Key& secret, const test::Key& psk, FrameType type, std::vector<uint8_t> payload)
-      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)),
-        service_([this](UniqueFd fd) { serve(std::move(fd)); }) {}
+      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)), service_([this](UniqueFd fd) {
+          serve(std::move(fd));
+        }) {}
   std::string address() const { return service_.address(); }
 
  private:
@@ -107,7 +107,7 @@ TEST_F(ClientTest, BadServerTextIsInvalidTargetWithoutAnyConnection) {
   test::LoopbackService service([](UniqueFd) {});
   const std::string port = std::to_string(service.port());
   for (const std::string& text : {std::string("127.0.0.1"), std::string("127.0.0.1:70000"), std::string("localhost"),
-                                 std::string("[::1]"), std::string("127.0.0.1:" + port + "x")}) {
+                                  std::string("[::1]"), std::string("127.0.0.1:" + port + "x")}) {
     SCOPED_TRACE(text);
     auto r = open(text);
     ASSERT_FALSE(r.ok());
@@ -141,8 +141,7 @@ TEST_F(ClientTest, AnswersOtherThanConnectOk) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    ScriptedServer server(server_secret, psk, c.type,
-                          std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
+    ScriptedServer server(server_secret, psk, c.type, std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
     auto r = open(server.address());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), TunnelError::Kind::Remote);
