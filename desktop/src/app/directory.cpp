@@ -99,7 +99,8 @@ std::optional<std::string> download_directory(std::string_view url) {
   return std::move(run.value().out);
 }
 
-std::optional<uint32_t> ping_host(std::string_view host, const AddressFilter& may_ping, std::chrono::milliseconds limit) {
+std::optional<uint32_t> ping_host(std::string_view host, const AddressFilter& may_ping,
+                                  std::chrono::milliseconds limit) {
   std::optional<std::vector<SocketAddress>> resolved = resolve_host_port(host);
   if (!resolved) {
     return std::nullopt;

@@ -169,8 +169,9 @@ TunnelStatus socks5_exchange(uint16_t proxy_port, uint16_t echo_port) {
     return fail(SOCKS5_GREETING_FAILED);
   }
 
-  const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, static_cast<uint8_t>(echo_port >> 8),
-                             static_cast<uint8_t>(echo_port & 0xff)};
+  const auto port_high = static_cast<uint8_t>(echo_port >> 8);
+  const auto port_low = static_cast<uint8_t>(echo_port & 0xff);
+  const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 0x7f, 0x00, 0x00, 0x01, port_high, port_low};
   std::array<uint8_t, 10> reply{};
   if (auto s = write_all(fd, request); !s) {
     return Err{TunnelError(s.error())};

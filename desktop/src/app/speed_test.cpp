@@ -1,8 +1,8 @@
 #include "app/speed_test.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -61,9 +61,10 @@ double parse_figure(std::string_view token) {
 }  // namespace
 
 std::vector<std::string> speed_test_command(std::optional<uint16_t> proxy_port, std::string_view url) {
-  std::vector<std::string> argv = {"curl",         "-4",       "-sS", "--max-time", "15", "--proto", "=https",
-                                   "--proto-redir", "=https",  "-o",  "/dev/null",  "-w",
-                                   "%{speed_download} %{time_total} %{http_code}"};
+  // curl prints the rate in bytes per second, the time in seconds and the HTTP status.
+  std::vector<std::string> argv = {"curl",    "-4",     "-sS",           "--max-time", "15",
+                                   "--proto", "=https", "--proto-redir", "=https"};
+  argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"});
   if (proxy_port) {
     argv.push_back("--proxy");
     argv.push_back("http://127.0.0.1:" + std::to_string(*proxy_port));

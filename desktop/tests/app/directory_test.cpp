@@ -155,7 +155,8 @@ TEST(ParseDirectory, ScanBoundaries) {
     std::vector<std::string> ids;
   } kCases[] = {
       {"no servers key", R"({"list":[{"id":"a","country":"X"}]})", {}},
-      {"objects before the key are ignored", R"({"x":{"id":"early","country":"X"},"servers":[{"id":"a","country":"X"}]})",
+      {"objects before the key are ignored",
+       R"({"x":{"id":"early","country":"X"},"servers":[{"id":"a","country":"X"}]})",
        {"a"}},
       // An inner '}' ends the object; the remainder of the outer one is scanned as text.
       {"nested object", R"({"servers":[{"id":"a","geo":{"lat":"1"},"country":"X"},{"id":"b","country":"Y"}]})", {"b"}},
@@ -187,8 +188,8 @@ TEST(ParseDirectory, KeepsThirtyTwoAndSkippedObjectsDoNotCount) {
 TEST(PingHost, UnusableHostsGiveNothing) {
   auto any = [](const IpAddress&) { return true; };
   LoopbackListener listener;
-  for (const std::string& host : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x1",
-                                 std::string("127.0.0.1\0:1", 12)}) {
+  for (const std::string& host : std::vector<std::string>{"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:99999",
+                                                          "127.0.0.1:x1", std::string("127.0.0.1\0:1", 12)}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(ping_host(host, any).has_value());
   }
@@ -218,7 +219,8 @@ TEST(PingHost, GivesUpAtTheLimit) {
   ASSERT_EQ(::connect(fill.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   usleep(20000);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ping_host(listener.host(), [](const IpAddress&) { return true; }, std::chrono::milliseconds(200)));
+  auto any = [](const IpAddress&) { return true; };
+  EXPECT_FALSE(ping_host(listener.host(), any, std::chrono::milliseconds(200)));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(190));
   EXPECT_LT(took, std::chrono::milliseconds(1000));
@@ -295,10 +297,10 @@ TEST_F(DirectoryJob, KeepsTheListWhenTheDownloadFails) {
   uint16_t port = server_.start();
   ASSERT_NE(port, 0);
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  for (const std::string& url : std::vector<std::string>{base + "/missing.json",  // 404: curl -f fails
-                                "https://127.0.0.1:" + std::to_string(closed_port()) + "/servers.json",
-                                "http://127.0.0.1:" + std::to_string(port) + "/servers.json",
-                                base + "/servers.json?q=<x>"}) {
+  for (const std::string& url : std::vector<std::string>{
+           base + "/missing.json",  // 404: curl -f fails
+           "https://127.0.0.1:" + std::to_string(closed_port()) + "/servers.json",
+           "http://127.0.0.1:" + std::to_string(port) + "/servers.json", base + "/servers.json?q=<x>"}) {
     SCOPED_TRACE(url);
     EXPECT_TRUE(unchanged(run_url(url)));
   }

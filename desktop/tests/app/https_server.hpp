@@ -83,8 +83,8 @@ class HttpsServer {
     // The server's output goes to a file rather than a pipe: it keeps writing after start-up, and
     // a pipe nobody reads would stall or kill it.
     const std::filesystem::path log = dir_ / "server.log";
-    const char* argv[] = {"timeout", "60",      "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                          "cert.pem", "-key",   "key.pem", "-WWW",     nullptr};
+    const char* argv[] = {"timeout", "60",       "openssl", "s_server", "-accept", "127.0.0.1:0",
+                          "-cert",   "cert.pem", "-key",    "key.pem",  "-WWW",    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -72,7 +72,8 @@ TEST(SelfTest, RunsAgainAfterAPass) {
 
 TEST(SelfTestText, Failures) {
   EXPECT_EQ(self_test_text(Err{TunnelError::remote(SOCKS5_ECHO_MISMATCH)}), "FAIL: remote error: SOCKS5 echo mismatch");
-  EXPECT_EQ(self_test_text(Err{TunnelError(IoError::unexpected_eof())}), "FAIL: I/O error: failed to fill whole buffer");
+  EXPECT_EQ(self_test_text(Err{TunnelError(IoError::unexpected_eof())}),
+            "FAIL: I/O error: failed to fill whole buffer");
 }
 
 // A real local proxy whose tunnel server does not exist: the proxy answers, the tunnel fails.

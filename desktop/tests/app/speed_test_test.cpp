@@ -18,16 +18,18 @@
 namespace kovra::app {
 namespace {
 
-const std::vector<std::string> BASE_ARGS = {"curl",          "-4",     "-sS", "--max-time", "15", "--proto", "=https",
-                                            "--proto-redir", "=https", "-o",  "/dev/null",  "-w",
-                                            "%{speed_download} %{time_total} %{http_code}"};
+std::vector<std::string> base_args() {
+  std::vector<std::string> args = {"curl", "-4", "-sS", "--max-time", "15", "--proto", "=https", "--proto-redir"};
+  args.insert(args.end(), {"=https", "-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"});
+  return args;
+}
 
 TEST(SpeedTestCommand, ProxyOnlyWhenAPortIsGiven) {
-  std::vector<std::string> direct = BASE_ARGS;
+  std::vector<std::string> direct = base_args();
   direct.insert(direct.end(), {"--", "https://example.test/__down?bytes=5000000"});
   EXPECT_EQ(speed_test_command(std::nullopt, "https://example.test/__down?bytes=5000000"), direct);
 
-  std::vector<std::string> proxied = BASE_ARGS;
+  std::vector<std::string> proxied = base_args();
   proxied.insert(proxied.end(), {"--proxy", "http://127.0.0.1:1080", "--", "https://example.test/x"});
   EXPECT_EQ(speed_test_command(uint16_t{1080}, "https://example.test/x"), proxied);
 }
@@ -168,8 +170,7 @@ TEST_F(SpeedTestJob, DownloadsThroughTheLocalProxy) {
   uint16_t port = server.start();
   ASSERT_NE(port, 0);
   LoopbackTunnel tunnel;
-  std::optional<std::string> text =
-      run(tunnel.proxy_port(), "https://127.0.0.1:" + std::to_string(port) + "/down.bin");
+  std::optional<std::string> text = run(tunnel.proxy_port(), "https://127.0.0.1:" + std::to_string(port) + "/down.bin");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("Speed Test PASS: ", 0), 0u) << *text;
   // The body and its TLS framing came back through the tunnel.
