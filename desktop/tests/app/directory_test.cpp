@@ -1,6 +1,7 @@
 #include "app/directory.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,8 +227,23 @@ TEST(PingHost, GivesUpAtTheLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
+size_t open_fds() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) {
+      ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 class DirectoryJob : public ::testing::Test {
  protected:
+  void SetUp() override { fds_before_ = open_fds(); }
+  // Downloads, pings and child processes leave no descriptor behind.
+  void TearDown() override { EXPECT_EQ(open_fds(), fds_before_); }
+
   // run serves `body` as the directory and runs the job to its end over a list holding one
   // marker entry.
   std::vector<ServerEntry> run(const std::string& body) {
@@ -244,6 +260,7 @@ class DirectoryJob : public ::testing::Test {
   }
   static bool unchanged(const std::vector<ServerEntry>& got) { return got.size() == 1 && got[0].id == "marker"; }
 
+  size_t fds_before_ = 0;
   test::HttpsServer server_;
   ServerList list_{std::vector<ServerEntry>{ServerEntry{"marker", "XX", "Nowhere", "", "", "", std::nullopt, false}}};
   BusyFlag busy_;
