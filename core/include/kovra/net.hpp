@@ -40,7 +40,8 @@ struct SocketAddress {
   static std::optional<SocketAddress> from_ip_literal(std::string_view host, uint16_t port);
 };
 
-// parse_port reads a decimal port of 0..65535 (digits only), or returns nothing.
+// parse_port reads a decimal port of 0..65535 (one optional leading '+', leading zeros allowed),
+// or returns nothing.
 std::optional<uint16_t> parse_port(std::string_view text);
 
 // resolve_host gives the addresses of `host` with `port`: an IPv4 literal or an unbracketed

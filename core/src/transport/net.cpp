@@ -61,7 +61,12 @@ std::optional<SocketAddress> SocketAddress::from_ip_literal(std::string_view hos
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) {
+  // An access key may write its port with one '+' and any number of leading zeros, and the
+  // server text reaches this parser unchanged, so both are taken here too.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
     return std::nullopt;
   }
   uint32_t value = 0;
@@ -70,9 +75,9 @@ std::optional<uint16_t> parse_port(std::string_view text) {
       return std::nullopt;
     }
     value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) {
-    return std::nullopt;
+    if (value > 65535) {
+      return std::nullopt;
+    }
   }
   return static_cast<uint16_t>(value);
 }
