@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "support/loopback.hpp"
 
@@ -93,6 +96,22 @@ TEST(ConnectWithTimeout, ConnectsAndRefuses) {
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
   }
   EXPECT_EQ(test::open_fd_count(), fds);
+}
+
+TEST(AcceptConnection, OnlyABrokenListenerIsAFailureOfTheLoop) {
+  for (int code : {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, EPERM, ENETUNREACH}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(is_transient_accept_error(IoError::from_errno(code)));
+  }
+  for (int code : {EINVAL, EBADF, ENOTSOCK, EFAULT}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(is_transient_accept_error(IoError::from_errno(code)));
+  }
+  // A socket that is not listening fails for good.
+  UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto accepted = accept_connection(not_listening.get());
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_FALSE(is_transient_accept_error(accepted.error()));
 }
 
 TEST(AcceptConnection, WouldBlockWhenNothingIsPending) {

@@ -74,6 +74,11 @@ struct Accepted {
 // with nothing pending the error kind is WouldBlock.
 IoResult<Accepted> accept_connection(int listener);
 
+// is_transient_accept_error is true for an accept failure that concerns one connection or a
+// passing shortage (an aborted connection, a network error already pending on it, no free
+// descriptor or buffer): the listener itself is sound and accepting again later can succeed.
+bool is_transient_accept_error(const IoError& error);
+
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.
 bool wait_readable(int fd, std::chrono::milliseconds limit);
