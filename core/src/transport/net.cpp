@@ -227,7 +227,6 @@ bool is_transient_accept_error(const IoError& error) {
     case EHOSTDOWN:
     case EHOSTUNREACH:
     case ENONET:
-    case EOPNOTSUPP:
       return true;
     default:
       return false;
