@@ -171,6 +171,22 @@ TEST_F(ClientTest, RealServerErrorsReachTheCaller) {
   EXPECT_EQ(unknown.error().kind(), TunnelError::Kind::Io);
 }
 
+TEST_F(ClientTest, ReachesAServerWrittenAsBracketedIpv6) {
+  test::LoopbackService echo(test::echo_connection);
+  test::ServerSetup setup;
+  setup.users.push_back(test::make_user("alice", psk));
+  setup.bind_address = SocketAddress::from_ip_literal("::1", 0);
+  test::TestServer server(std::move(setup));
+  server_public = server.public_key;
+  auto session = open("[::1]:" + std::to_string(server.port), "127.0.0.1", echo.port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  EXPECT_TRUE(test::nodelay_on(session->fd()));
+  ASSERT_TRUE(send_frame(*session, FrameType::Data, bytes_of("v6")).ok());
+  auto back = recv_frame(*session);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(test::text_of(back->payload), "v6");
+}
+
 TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
   std::mutex mutex;
   std::string received;
