@@ -2,21 +2,14 @@
 
 #include "app/connection_workers.hpp"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "app/child_process.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/secret.hpp"
-#include "kovra/text.hpp"
 #include "kovra/thread.hpp"
 
 namespace kovra::app {
-namespace {
-
-}  // namespace
 
 void connect_worker(ConnectJob job) {
   if (job.previous) {
