@@ -126,6 +126,7 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   const std::string key = fixture.first_line();
   ASSERT_EQ(key.rfind("kovra://127.0.0.1:", 0), 0u) << key;
   const std::string pub = key.substr(key.find("pub=") + 4, 64);
+  const std::string psk = key.substr(key.find("psk=") + 4, 64);
 
   TempDir home;
   const fs::path settings = home.path() / ".config" / "Kovra" / "config.ini";
@@ -153,7 +154,7 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   const bool port_1080_free = static_cast<bool>(kovra::bind_loopback(1080));
   Child program({(build_dir() / "kovra").string()}, env, Streams{});
   ASSERT_TRUE(program.started());
-  const std::string window = find_window(env, "Kovra", 15s);
+  const std::string window = find_window(env, "Kovra", 10s);
   ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
 
   std::string port_text;
@@ -162,12 +163,13 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
         port_text = setting(".socks", "port");
         return setting("", "mode") == "'manual'" && port_text != "0";
       },
-      20s);
+      15s);
   ASSERT_TRUE(switched) << "the desktop proxy was not switched on";
   EXPECT_EQ(setting(".socks", "host"), "'127.0.0.1'");
   const int port = std::atoi(port_text.c_str());
-  if (port_1080_free) {
-    EXPECT_EQ(port, 1080);
+  if (port != 1080) {
+    // Only a port someone else holds is passed over; it may have been taken after the look above.
+    EXPECT_TRUE(!port_1080_free || !kovra::bind_loopback(1080)) << "1080 was free, the program took " << port;
   }
   ASSERT_GT(port, 0);
 
@@ -175,7 +177,7 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   const Env plain{{"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"http_proxy", std::nullopt},
                   {"HTTP_PROXY", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
   const Output fetched =
-      run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(port),
+      run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(port),
            "http://127.0.0.1:" + std::to_string(page.port()) + "/"},
           plain);
   EXPECT_EQ(fetched.status, 0) << fetched.text;
@@ -184,22 +186,25 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
 
   // The connect moved the key from the file into the secret store.
   const std::string written = kovra::test::read_file(settings);
-  EXPECT_EQ(written.find("uri"), std::string::npos) << written;
+  EXPECT_EQ(written.find("uri="), std::string::npos) << written;
   EXPECT_EQ(written.find(pub), std::string::npos) << written;
+  EXPECT_EQ(written.find(psk), std::string::npos) << written;
+  EXPECT_FALSE(fs::exists(settings.string() + ".tmp"));
   EXPECT_NE(written.find("\nauto_connect=1\n"), std::string::npos) << written;
   EXPECT_EQ(kovra::app::load_stored_key(), std::optional<std::string>(key));
 
   // The exit-address probe went through the program's own proxy port.
   const std::string probe = "--proxy http://127.0.0.1:" + std::to_string(port) + " --";
-  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 5s))
       << kovra::test::read_file(curl_calls);
 
   ASSERT_TRUE(click_close_button(env, window));
-  EXPECT_EQ(program.wait_exit(20s), 0);
+  EXPECT_EQ(program.wait_exit(10s), 0);
   EXPECT_EQ(setting("", "mode"), "'none'");
   const std::string after = kovra::test::read_file(settings);
-  EXPECT_EQ(after.find("uri"), std::string::npos) << after;
+  EXPECT_EQ(after.find("uri="), std::string::npos) << after;
   EXPECT_EQ(after.find(pub), std::string::npos) << after;
+  EXPECT_EQ(after.find(psk), std::string::npos) << after;
   EXPECT_EQ(kovra::app::load_stored_key(), std::optional<std::string>(key));
   // The local proxy is gone with the program.
   auto address = kovra::SocketAddress::from_ip_literal("127.0.0.1", static_cast<uint16_t>(port));
