@@ -1,0 +1,186 @@
+#include "kovra/egress_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kovra {
+namespace {
+
+IpAddress addr(const char* text) {
+  auto a = IpAddress::parse(text);
+  EXPECT_TRUE(a) << text;
+  return a.value_or(IpAddress());
+}
+
+TEST(IsGlobalAddress, Cases) {
+  const struct {
+    const char* address;
+    bool global;
+  } kCases[] = {
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"0.0.0.0", false},
+      {"0.255.255.255", false},
+      {"1.0.0.0", true},
+      {"9.255.255.255", true},
+      {"10.0.0.0", false},
+      {"10.255.255.255", false},
+      {"11.0.0.0", true},
+      {"100.63.255.255", true},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"126.255.255.255", true},
+      {"127.0.0.1", false},
+      {"127.255.255.255", false},
+      {"169.253.255.255", true},
+      {"169.254.0.1", false},
+      {"169.255.0.0", true},
+      {"172.15.255.255", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.0", true},
+      {"192.0.0.0", false},
+      {"192.0.0.9", false},
+      {"192.0.0.10", false},
+      {"192.0.0.255", false},
+      {"192.0.1.1", true},
+      {"192.0.2.1", false},
+      {"192.0.3.0", true},
+      {"192.167.255.255", true},
+      {"192.168.1.1", false},
+      {"192.169.0.0", true},
+      {"198.17.255.255", true},
+      {"198.18.0.0", false},
+      {"198.19.255.255", false},
+      {"198.20.0.0", true},
+      {"198.51.100.7", false},
+      {"198.51.101.0", true},
+      {"203.0.113.200", false},
+      {"203.0.114.0", true},
+      {"223.255.255.255", true},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      // IPv6
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"::ffff:127.0.0.1", false},
+      {"::", false},
+      {"::1", false},
+      {"::8.8.8.8", false},
+      {"::2", false},
+      {"ff02::1", false},
+      {"ff00::", false},
+      {"feff::1", false},
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b:1::1", false},
+      {"64:ff9b:2::1", true},
+      {"100::1", false},
+      {"100::1:0:0:0:1", true},
+      {"2001::1", false},
+      {"2001:db8::1", false},
+      {"2001:4860::1", true},
+      {"2001:1::1", true},
+      {"2002::1", false},
+      {"2002:ffff::", false},
+      {"2003::1", true},
+      {"2606:4700::1111", true},
+      {"fbff::1", true},
+      {"fc00::1", false},
+      {"fdff:ffff::1", false},
+      {"fe00::1", true},
+      {"fe7f::1", true},
+      {"fe80::1", false},
+      {"fec0::1", false},
+      {"::ffff:0:8.8.8.8", true},
+      {"0:0:0:0:1:ffff:808:808", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(is_global_address(addr(c.address)), c.global);
+  }
+}
+
+std::vector<uint8_t> payload(uint16_t port, const std::string& host) {
+  std::vector<uint8_t> p(2 + host.size());
+  p[0] = static_cast<uint8_t>(port >> 8);
+  p[1] = static_cast<uint8_t>(port);
+  std::copy(host.begin(), host.end(), p.begin() + 2);
+  return p;
+}
+
+TEST(ParseConnectPayload, Cases) {
+  const struct {
+    std::vector<uint8_t> payload;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } kCases[] = {
+      {payload(443, "x"), true, "x", 443},
+      {payload(80, "example.com"), true, "example.com", 80},
+      {payload(65535, " spaced host "), true, " spaced host ", 65535},
+      {payload(1, "b\xC3\xBC" "cher.example"), true, "b\xC3\xBC" "cher.example", 1},
+      {payload(8080, "\xF0\x9F\x98\x80"), true, "\xF0\x9F\x98\x80", 8080},
+      {payload(443, std::string(258, 'h')), true, nullptr, 443},
+      {payload(443, std::string(259, 'h')), false, nullptr, 0},
+      {payload(443, ""), false, nullptr, 0},
+      {{0x01}, false, nullptr, 0},
+      {{}, false, nullptr, 0},
+      {payload(0, "example.com"), false, nullptr, 0},
+      {payload(443, "bad\xFF"), false, nullptr, 0},
+      {payload(443, "\xC0\xAF"), false, nullptr, 0},           // overlong '/'
+      {payload(443, "\xE0\x80\xAF"), false, nullptr, 0},       // overlong, three bytes
+      {payload(443, "\xED\xA0\x80"), false, nullptr, 0},       // a surrogate
+      {payload(443, "\xF4\x90\x80\x80"), false, nullptr, 0},   // above U+10FFFF
+      {payload(443, "ab\xC3"), false, nullptr, 0},             // cut short
+      {payload(443, "\xE2\x82"), false, nullptr, 0},           // cut short
+      {payload(443, "\x80"), false, nullptr, 0},               // a lone continuation
+      {payload(443, std::string("a\0b", 3)), true, nullptr, 443},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.payload.size());
+    auto r = parse_connect_payload(c.payload);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind(), TunnelError::Kind::InvalidTarget);
+      continue;
+    }
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->host, std::string(c.payload.begin() + 2, c.payload.end()));
+    if (c.host != nullptr) {
+      EXPECT_EQ(r->host, c.host);
+    }
+  }
+}
+
+TEST(AddListenerToDenyList, WildcardAndLoopbackAddNothingOthersOnce) {
+  const struct {
+    const char* listener;
+    bool added;
+  } kCases[] = {
+      {"0.0.0.0", false},  {"::", false},         {"127.0.0.1", false},     {"127.8.9.1", false},
+      {"::1", false},      {"192.0.2.10", true},  {"10.1.2.3", true},       {"2001:db8::5", true},
+      {"::2", true},       {"::ffff:127.0.0.1", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.listener);
+    std::vector<IpAddress> deny{addr("198.51.100.1")};
+    add_listener_to_deny_list(deny, addr(c.listener));
+    ASSERT_EQ(deny.size(), c.added ? 2u : 1u);
+    // A second start with the same list adds nothing more.
+    add_listener_to_deny_list(deny, addr(c.listener));
+    EXPECT_EQ(deny.size(), c.added ? 2u : 1u);
+  }
+  // Equal means the same family too: the IPv4 listener is added beside its mapped form.
+  std::vector<IpAddress> deny{addr("::ffff:192.0.2.10")};
+  add_listener_to_deny_list(deny, addr("192.0.2.10"));
+  EXPECT_EQ(deny.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kovra
