@@ -12,10 +12,7 @@
 namespace kovra {
 
 // A received frame; the payload lives in the receiver's reused buffer until the next receive.
-struct Frame {
-  FrameType type;
-  std::span<const uint8_t> payload;
-};
+using Frame = OpenedFrame;
 
 // The classes below own their descriptor, cipher state(s) and one reused record buffer per
 // direction, so the data path allocates nothing per record.

@@ -59,6 +59,9 @@ namespace aead {
 
 void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<uint8_t, TAG_LEN> tag) {
+  // Initialisation also selects the vectorised ChaCha20 and Poly1305 code; without it the
+  // library runs its portable fallback at a third of the speed.
+  ensure_sodium();
   unsigned long long tag_len = 0;
   // The output pointer is declared non-null even for an empty record, whose span may hold null.
   uint8_t placeholder = 0;
@@ -69,6 +72,7 @@ void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_
 
 bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
           std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<const uint8_t, TAG_LEN> tag) {
+  ensure_sodium();
   // libsodium's detached decryption zeroes its output when the tag fails, and the output is the
   // record itself here. So the RFC 8439 tag is computed from the construction's own primitives
   // and checked first; only a record that verifies is decrypted.

@@ -1,0 +1,503 @@
+// ML-KEM-768: K-PKE and the KEM around it. Polynomials hold int16_t coefficients; the NTT uses
+// Montgomery multiplication (R = 2^16) and Barrett reduction from mlkem_field.hpp, so nothing on
+// the secret path branches or indexes memory by value. Only matrix sampling branches, on bytes
+// expanded from the public seed rho.
+
+#include "kovra/mlkem768.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "mlkem_field.hpp"
+#include "kovra/secret.hpp"
+#include "kovra/sha3.hpp"
+
+namespace kovra::mlkem768 {
+namespace {
+
+using detail::barrett_reduce;
+using detail::canonical;
+using detail::compress;
+using detail::decompress;
+using detail::fqmul;
+using detail::Q;
+using detail::reduce_once;
+
+constexpr size_t K = 3;
+constexpr size_t N = 256;
+constexpr size_t POLY_BYTES = 384;                  // 256 values of 12 bits
+constexpr size_t POLYVEC_BYTES = K * POLY_BYTES;    // 1152
+constexpr size_t U_BYTES = K * 320;                 // d_u = 10
+constexpr size_t V_BYTES = 128;                     // d_v = 4
+constexpr size_t PRF_BYTES = 64 * 2;                // eta1 = eta2 = 2
+static_assert(ENCAPS_KEY_LEN == POLYVEC_BYTES + 32);
+static_assert(CIPHERTEXT_LEN == U_BYTES + V_BYTES);
+static_assert(DECAPS_KEY_LEN == POLYVEC_BYTES + ENCAPS_KEY_LEN + 32 + 32);
+
+struct Poly {
+  std::array<int16_t, N> c;
+};
+using PolyVec = std::array<Poly, K>;
+using PolyMatrix = std::array<PolyVec, K>;
+
+// Scrubbed holds a secret intermediate and zeroes it on every return path.
+template <class T>
+class Scrubbed {
+ public:
+  Scrubbed() = default;
+  Scrubbed(const Scrubbed&) = delete;
+  Scrubbed& operator=(const Scrubbed&) = delete;
+  ~Scrubbed() { wipe(&value, sizeof(T)); }
+  T value{};
+};
+
+// [SECTION] NTT tables, derived from the root of unity zeta = 17.
+
+constexpr int32_t pow_mod(int32_t base, uint32_t e) {
+  int64_t result = 1;
+  int64_t b = base % Q;
+  for (; e > 0; e >>= 1) {
+    if ((e & 1) != 0) {
+      result = result * b % Q;
+    }
+    b = b * b % Q;
+  }
+  return static_cast<int32_t>(result);
+}
+
+constexpr uint32_t bit_reverse7(uint32_t i) {
+  uint32_t r = 0;
+  for (int b = 0; b < 7; ++b) {
+    r |= ((i >> b) & 1) << (6 - b);
+  }
+  return r;
+}
+
+// montgomery_form returns v * 2^16 mod q, centred on zero.
+constexpr int16_t montgomery_form(int32_t v) {
+  const auto m = static_cast<int32_t>((int64_t{v} << 16) % Q);
+  return static_cast<int16_t>(m > Q / 2 ? m - Q : m);
+}
+
+// ZETAS[i] is 17^BitRev7(i) and GAMMAS[i] is 17^(2 BitRev7(i) + 1), both in Montgomery form.
+constexpr std::array<int16_t, 128> ZETAS = [] {
+  std::array<int16_t, 128> z{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    z[i] = montgomery_form(pow_mod(17, bit_reverse7(i)));
+  }
+  return z;
+}();
+constexpr std::array<int16_t, 128> GAMMAS = [] {
+  std::array<int16_t, 128> g{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    g[i] = montgomery_form(pow_mod(17, 2 * bit_reverse7(i) + 1));
+  }
+  return g;
+}();
+static_assert(pow_mod(17, 128) == Q - 1);
+
+// Multiplying by R^2 mod q moves a value into Montgomery form; multiplying by R^2 / 128 both
+// undoes the R^-1 left by base-case multiplication and applies the 1/128 of the inverse NTT.
+constexpr int16_t TO_MONTGOMERY = montgomery_form(montgomery_form(1));
+constexpr int16_t INVERSE_NTT_SCALE = montgomery_form(montgomery_form(pow_mod(128, Q - 2)));
+
+// [SECTION] Polynomial arithmetic.
+
+// ntt takes coefficients of magnitude at most q and leaves them Barrett-reduced. Each of the
+// seven layers grows them by less than q, so 8q stays inside int16_t.
+void ntt(Poly& f) {
+  size_t i = 1;
+  for (size_t len = 128; len >= 2; len /= 2) {
+    for (size_t start = 0; start < N; start += 2 * len) {
+      const int16_t zeta = ZETAS[i++];
+      for (size_t j = start; j < start + len; ++j) {
+        const int16_t t = fqmul(zeta, f.c[j + len]);
+        f.c[j + len] = static_cast<int16_t>(f.c[j] - t);
+        f.c[j] = static_cast<int16_t>(f.c[j] + t);
+      }
+    }
+  }
+  for (auto& x : f.c) {
+    x = barrett_reduce(x);
+  }
+}
+
+// inverse_ntt expects the output of base-case products (one pending factor R^-1) and returns
+// plain coefficients in (-q, q).
+void inverse_ntt(Poly& f) {
+  size_t i = 127;
+  for (size_t len = 2; len <= 128; len *= 2) {
+    for (size_t start = 0; start < N; start += 2 * len) {
+      const int16_t zeta = ZETAS[i--];
+      for (size_t j = start; j < start + len; ++j) {
+        const int16_t t = f.c[j];
+        f.c[j] = barrett_reduce(static_cast<int16_t>(t + f.c[j + len]));
+        f.c[j + len] = fqmul(zeta, static_cast<int16_t>(f.c[j + len] - t));
+      }
+    }
+  }
+  for (auto& x : f.c) {
+    x = fqmul(x, INVERSE_NTT_SCALE);
+  }
+}
+
+// multiply_add adds the NTT-domain product a * b to acc; each product coefficient is below 2q
+// in magnitude, so three of them fit in int16_t before the caller reduces.
+void multiply_add(Poly& acc, const Poly& a, const Poly& b) {
+  for (size_t i = 0; i < N / 2; ++i) {
+    const int16_t a0 = a.c[2 * i];
+    const int16_t a1 = a.c[2 * i + 1];
+    const int16_t b0 = b.c[2 * i];
+    const int16_t b1 = b.c[2 * i + 1];
+    acc.c[2 * i] += static_cast<int16_t>(fqmul(fqmul(a1, b1), GAMMAS[i]) + fqmul(a0, b0));
+    acc.c[2 * i + 1] += static_cast<int16_t>(fqmul(a0, b1) + fqmul(a1, b0));
+  }
+}
+
+// inner_product returns the NTT-domain sum of a[j] * b[j], Barrett-reduced, with the factor R^-1
+// of Montgomery multiplication still pending.
+void inner_product(Poly& out, const PolyVec& a, const PolyVec& b) {
+  out.c.fill(0);
+  for (size_t j = 0; j < K; ++j) {
+    multiply_add(out, a[j], b[j]);
+  }
+  for (auto& x : out.c) {
+    x = barrett_reduce(x);
+  }
+}
+
+// [SECTION] Encodings.
+
+void encode12(const Poly& f, uint8_t* out) {
+  for (size_t i = 0; i < N / 2; ++i) {
+    const auto a0 = static_cast<uint16_t>(canonical(barrett_reduce(f.c[2 * i])));
+    const auto a1 = static_cast<uint16_t>(canonical(barrett_reduce(f.c[2 * i + 1])));
+    out[3 * i] = static_cast<uint8_t>(a0);
+    out[3 * i + 1] = static_cast<uint8_t>((a0 >> 8) | (a1 << 4));
+    out[3 * i + 2] = static_cast<uint8_t>(a1 >> 4);
+  }
+}
+
+// decode12 reduces each value modulo q, as ByteDecode_12 does.
+void decode12(const uint8_t* in, Poly& f) {
+  for (size_t i = 0; i < N / 2; ++i) {
+    const uint16_t b0 = in[3 * i];
+    const uint16_t b1 = in[3 * i + 1];
+    const uint16_t b2 = in[3 * i + 2];
+    f.c[2 * i] = reduce_once(static_cast<uint16_t>(b0 | ((b1 & 0x0F) << 8)));
+    f.c[2 * i + 1] = reduce_once(static_cast<uint16_t>((b1 >> 4) | (b2 << 4)));
+  }
+}
+
+void compress_u(const Poly& f, uint8_t* out) {
+  for (size_t i = 0; i < N / 4; ++i) {
+    uint64_t bits = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      bits |= uint64_t{compress<10>(canonical(barrett_reduce(f.c[4 * i + j])))} << (10 * j);
+    }
+    for (size_t j = 0; j < 5; ++j) {
+      out[5 * i + j] = static_cast<uint8_t>(bits >> (8 * j));
+    }
+  }
+}
+
+void decompress_u(const uint8_t* in, Poly& f) {
+  for (size_t i = 0; i < N / 4; ++i) {
+    uint64_t bits = 0;
+    for (size_t j = 0; j < 5; ++j) {
+      bits |= uint64_t{in[5 * i + j]} << (8 * j);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      f.c[4 * i + j] = decompress<10>(static_cast<uint16_t>((bits >> (10 * j)) & 0x3FF));
+    }
+  }
+}
+
+void compress_v(const Poly& f, uint8_t* out) {
+  for (size_t i = 0; i < N / 2; ++i) {
+    const uint16_t lo = compress<4>(canonical(barrett_reduce(f.c[2 * i])));
+    const uint16_t hi = compress<4>(canonical(barrett_reduce(f.c[2 * i + 1])));
+    out[i] = static_cast<uint8_t>(lo | (hi << 4));
+  }
+}
+
+void decompress_v(const uint8_t* in, Poly& f) {
+  for (size_t i = 0; i < N / 2; ++i) {
+    f.c[2 * i] = decompress<4>(in[i] & 0x0F);
+    f.c[2 * i + 1] = decompress<4>(in[i] >> 4);
+  }
+}
+
+// message_to_poly maps each bit of m to 0 or round(q/2) with a mask, not a branch.
+void message_to_poly(const uint8_t* m, Poly& f) {
+  for (size_t i = 0; i < N; ++i) {
+    const auto bit = static_cast<int16_t>((m[i / 8] >> (i % 8)) & 1);
+    f.c[i] = static_cast<int16_t>(-bit & ((Q + 1) / 2));
+  }
+}
+
+void poly_to_message(const Poly& f, uint8_t* m) {
+  for (size_t i = 0; i < N / 8; ++i) {
+    uint8_t byte = 0;
+    for (size_t j = 0; j < 8; ++j) {
+      byte |= static_cast<uint8_t>(compress<1>(canonical(barrett_reduce(f.c[8 * i + j]))) << j);
+    }
+    m[i] = byte;
+  }
+}
+
+// [SECTION] Sampling.
+
+// sample_ntt reads 12-bit candidates straight out of each squeezed SHAKE-128 block and keeps
+// those below q. The block length 168 is a multiple of 3, so no candidate straddles two blocks.
+void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y, Poly& out) {
+  std::array<uint8_t, 34> seed;
+  std::copy(rho.begin(), rho.end(), seed.begin());
+  seed[32] = x;
+  seed[33] = y;
+  Shake128 xof;
+  xof.absorb(seed);
+  std::array<uint8_t, 168> block;
+  size_t count = 0;
+  while (count < N) {
+    xof.squeeze(block);
+    for (size_t i = 0; i < block.size() && count < N; i += 3) {
+      const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
+      const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+      if (d1 < Q) {
+        out.c[count++] = static_cast<int16_t>(d1);
+      }
+      if (d2 < Q && count < N) {
+        out.c[count++] = static_cast<int16_t>(d2);
+      }
+    }
+  }
+}
+
+// sample_matrix fills entry [i][j] from rho || j || i, or rho || i || j when transposed.
+void sample_matrix(std::span<const uint8_t, 32> rho, bool transposed, PolyMatrix& a) {
+  for (uint8_t i = 0; i < K; ++i) {
+    for (uint8_t j = 0; j < K; ++j) {
+      sample_ntt(rho, transposed ? i : j, transposed ? j : i, a[i][j]);
+    }
+  }
+}
+
+// sample_cbd2 draws the centred binomial distribution with eta = 2 from PRF(seed, nonce).
+void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t nonce, Poly& out) {
+  Scrubbed<std::array<uint8_t, 33>> input;
+  std::copy(seed.begin(), seed.end(), input.value.begin());
+  input.value[32] = nonce;
+  Scrubbed<std::array<uint8_t, PRF_BYTES>> bytes;
+  shake256(input.value, bytes.value);
+  for (size_t i = 0; i < PRF_BYTES; ++i) {
+    const uint8_t b = bytes.value[i];
+    for (size_t half = 0; half < 2; ++half) {
+      const uint8_t nibble = static_cast<uint8_t>(b >> (4 * half));
+      const int x = (nibble & 1) + ((nibble >> 1) & 1);
+      const int y = ((nibble >> 2) & 1) + ((nibble >> 3) & 1);
+      out.c[2 * i + half] = static_cast<int16_t>(x - y);
+    }
+  }
+}
+
+// [SECTION] K-PKE.
+
+std::span<const uint8_t, 32> rho_of(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke) {
+  return ek_pke.subspan<POLYVEC_BYTES, 32>();
+}
+
+void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_KEY_LEN> ek_pke,
+                std::span<uint8_t, POLYVEC_BYTES> dk_pke) {
+  // (rho, sigma) = G(d || k).
+  Scrubbed<std::array<uint8_t, 33>> g_input;
+  std::copy(d.begin(), d.end(), g_input.value.begin());
+  g_input.value[32] = static_cast<uint8_t>(K);
+  Scrubbed<std::array<uint8_t, 64>> rho_sigma;
+  sha3_512(g_input.value, rho_sigma.value);
+  const std::span<const uint8_t, 32> rho(rho_sigma.value.data(), 32);
+  const std::span<const uint8_t, 32> sigma(rho_sigma.value.data() + 32, 32);
+
+  PolyMatrix a;
+  sample_matrix(rho, false, a);
+  Scrubbed<PolyVec> s;
+  Scrubbed<PolyVec> e;
+  for (uint8_t i = 0; i < K; ++i) {
+    sample_cbd2(sigma, i, s.value[i]);
+  }
+  for (uint8_t i = 0; i < K; ++i) {
+    sample_cbd2(sigma, static_cast<uint8_t>(K + i), e.value[i]);
+  }
+  for (size_t i = 0; i < K; ++i) {
+    ntt(s.value[i]);
+    ntt(e.value[i]);
+  }
+
+  for (size_t i = 0; i < K; ++i) {
+    Poly t;
+    inner_product(t, a[i], s.value);
+    for (size_t n = 0; n < N; ++n) {
+      t.c[n] = static_cast<int16_t>(fqmul(t.c[n], TO_MONTGOMERY) + e.value[i].c[n]);
+    }
+    encode12(t, ek_pke.data() + i * POLY_BYTES);
+    encode12(s.value[i], dk_pke.data() + i * POLY_BYTES);
+  }
+  std::copy(rho.begin(), rho.end(), ek_pke.begin() + POLYVEC_BYTES);
+}
+
+void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<const uint8_t, 32> m,
+                 std::span<const uint8_t, 32> r, std::span<uint8_t, CIPHERTEXT_LEN> ct) {
+  PolyVec t_hat;
+  for (size_t i = 0; i < K; ++i) {
+    decode12(ek_pke.data() + i * POLY_BYTES, t_hat[i]);
+  }
+  PolyMatrix a_transposed;
+  sample_matrix(rho_of(ek_pke), true, a_transposed);
+
+  Scrubbed<PolyVec> y;
+  Scrubbed<PolyVec> e1;
+  Scrubbed<Poly> e2;
+  for (uint8_t i = 0; i < K; ++i) {
+    sample_cbd2(r, i, y.value[i]);
+  }
+  for (uint8_t i = 0; i < K; ++i) {
+    sample_cbd2(r, static_cast<uint8_t>(K + i), e1.value[i]);
+  }
+  sample_cbd2(r, static_cast<uint8_t>(2 * K), e2.value);
+  for (auto& p : y.value) {
+    ntt(p);
+  }
+
+  // u = NTT^-1(A^T y) + e1; inverse_ntt leaves (-q, q) and e1 is tiny, so the sum fits.
+  Scrubbed<Poly> u;
+  for (size_t i = 0; i < K; ++i) {
+    inner_product(u.value, a_transposed[i], y.value);
+    inverse_ntt(u.value);
+    for (size_t n = 0; n < N; ++n) {
+      u.value.c[n] = static_cast<int16_t>(u.value.c[n] + e1.value[i].c[n]);
+    }
+    compress_u(u.value, ct.data() + i * 320);
+  }
+
+  // v = NTT^-1(t^T y) + e2 + Decompress_1(m).
+  Scrubbed<Poly> v;
+  Scrubbed<Poly> mu;
+  message_to_poly(m.data(), mu.value);
+  inner_product(v.value, t_hat, y.value);
+  inverse_ntt(v.value);
+  for (size_t n = 0; n < N; ++n) {
+    v.value.c[n] = static_cast<int16_t>(v.value.c[n] + e2.value.c[n] + mu.value.c[n]);
+  }
+  compress_v(v.value, ct.data() + U_BYTES);
+}
+
+void pke_decrypt(std::span<const uint8_t, POLYVEC_BYTES> dk_pke, std::span<const uint8_t, CIPHERTEXT_LEN> ct,
+                 std::span<uint8_t, 32> m) {
+  Scrubbed<PolyVec> u;
+  for (size_t i = 0; i < K; ++i) {
+    decompress_u(ct.data() + i * 320, u.value[i]);
+    ntt(u.value[i]);
+  }
+  Scrubbed<PolyVec> s_hat;
+  for (size_t i = 0; i < K; ++i) {
+    decode12(dk_pke.data() + i * POLY_BYTES, s_hat.value[i]);
+  }
+  // w = v - NTT^-1(s^T u).
+  Scrubbed<Poly> w;
+  inner_product(w.value, s_hat.value, u.value);
+  inverse_ntt(w.value);
+  Scrubbed<Poly> v;
+  decompress_v(ct.data() + U_BYTES, v.value);
+  for (size_t n = 0; n < N; ++n) {
+    w.value.c[n] = static_cast<int16_t>(v.value.c[n] - w.value.c[n]);
+  }
+  poly_to_message(w.value, m.data());
+}
+
+// value_barrier hides a value from the optimiser so it cannot turn mask arithmetic back into a
+// branch.
+uint32_t value_barrier(uint32_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#endif
+  return v;
+}
+
+}  // namespace
+
+void keygen(std::span<const uint8_t, SEED_LEN> d, std::span<const uint8_t, SEED_LEN> z,
+            std::span<uint8_t, ENCAPS_KEY_LEN> ek, std::span<uint8_t, DECAPS_KEY_LEN> dk) {
+  // dk = dk_pke || ek || H(ek) || z.
+  pke_keygen(d, ek, dk.first<POLYVEC_BYTES>());
+  std::copy(ek.begin(), ek.end(), dk.begin() + POLYVEC_BYTES);
+  sha3_256(ek, dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>());
+  std::copy(z.begin(), z.end(), dk.begin() + POLYVEC_BYTES + ENCAPS_KEY_LEN + 32);
+}
+
+void encaps(std::span<const uint8_t, ENCAPS_KEY_LEN> ek, std::span<const uint8_t, SEED_LEN> m,
+            std::span<uint8_t, CIPHERTEXT_LEN> ct, std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
+  // (K, r) = G(m || H(ek)).
+  Scrubbed<std::array<uint8_t, 64>> g_input;
+  std::copy(m.begin(), m.end(), g_input.value.begin());
+  sha3_256(ek, std::span<uint8_t, 32>(g_input.value.data() + 32, 32));
+  Scrubbed<std::array<uint8_t, 64>> key_and_r;
+  sha3_512(g_input.value, key_and_r.value);
+  pke_encrypt(ek, m, std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), ct);
+  std::copy_n(key_and_r.value.begin(), SHARED_KEY_LEN, shared_key.begin());
+}
+
+void decaps(std::span<const uint8_t, DECAPS_KEY_LEN> dk, std::span<const uint8_t, CIPHERTEXT_LEN> ct,
+            std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
+  const auto dk_pke = dk.first<POLYVEC_BYTES>();
+  const auto ek_pke = dk.subspan<POLYVEC_BYTES, ENCAPS_KEY_LEN>();
+  const auto h = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>();
+  const auto z = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN + 32, 32>();
+
+  // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h).
+  Scrubbed<std::array<uint8_t, 64>> g_input;
+  pke_decrypt(dk_pke, ct, std::span<uint8_t, 32>(g_input.value.data(), 32));
+  std::copy(h.begin(), h.end(), g_input.value.begin() + 32);
+  Scrubbed<std::array<uint8_t, 64>> key_and_r;
+  sha3_512(g_input.value, key_and_r.value);
+
+  // K_bar = J(z || c), the implicit-rejection key.
+  Scrubbed<std::array<uint8_t, SHARED_KEY_LEN>> rejection_key;
+  {
+    Shake256 j;
+    j.absorb(z);
+    j.absorb(ct);
+    j.squeeze(rejection_key.value);
+  }
+
+  // Re-encrypt and compare every byte, then select the key with a mask.
+  Scrubbed<std::array<uint8_t, CIPHERTEXT_LEN>> ct_again;
+  pke_encrypt(ek_pke, std::span<const uint8_t, 32>(g_input.value.data(), 32),
+              std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), ct_again.value);
+  uint32_t diff = 0;
+  for (size_t i = 0; i < CIPHERTEXT_LEN; ++i) {
+    diff |= ct[i] ^ ct_again.value[i];
+  }
+  // mask is 0xFF when the ciphertexts differ, 0x00 when they match.
+  const auto mask = static_cast<uint8_t>(0u - ((value_barrier(diff) + 0xFF) >> 8));
+  for (size_t i = 0; i < SHARED_KEY_LEN; ++i) {
+    const uint8_t good = key_and_r.value[i];
+    shared_key[i] = static_cast<uint8_t>(good ^ (mask & (good ^ rejection_key.value[i])));
+  }
+}
+
+bool check_encapsulation_key(std::span<const uint8_t, ENCAPS_KEY_LEN> ek) {
+  for (size_t i = 0; i < POLYVEC_BYTES; i += 3) {
+    const uint16_t b0 = ek[i];
+    const uint16_t b1 = ek[i + 1];
+    const uint16_t b2 = ek[i + 2];
+    if (static_cast<uint16_t>(b0 + 256 * (b1 & 0x0F)) >= Q) {
+      return false;
+    }
+    if (static_cast<uint16_t>((b1 >> 4) + 16 * b2) >= Q) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kovra::mlkem768

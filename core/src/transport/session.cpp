@@ -1,0 +1,111 @@
+#include "kovra/session.hpp"
+
+#include "kovra/socket_io.hpp"
+
+namespace kovra {
+namespace {
+
+TunnelStatus write_record(int fd, const SealedRecord& record) {
+  // Header and body go out as two whole writes: the body is sealed in its own buffer, and
+  // copying it behind the header would cost more than the extra send.
+  if (auto sent = write_all(fd, record.header); !sent) {
+    return Err{TunnelError::io(std::move(sent.error()))};
+  }
+  if (auto sent = write_all(fd, record.body); !sent) {
+    return Err{TunnelError::io(std::move(sent.error()))};
+  }
+  return OK;
+}
+
+TunnelStatus seal_and_write(int fd, CipherState& state, FrameType type, std::span<const uint8_t> payload,
+                            SealedRecord& record) {
+  if (auto sealed = seal_frame(state, type, payload, record); !sealed) {
+    return Err{TunnelError::crypto(sealed.error())};
+  }
+  return write_record(fd, record);
+}
+
+TunnelStatus send_with(int fd, CipherState& state, FrameType type, std::span<const uint8_t> payload,
+                       SealedRecord& record) {
+  if (state.counter >= REKEY_AFTER_RECORDS) {
+    // The Rekey record is the last one sealed under the old key; the peer switches keys right
+    // after opening it, in the same record position.
+    if (auto sent = seal_and_write(fd, state, FrameType::Rekey, {}, record); !sent) {
+      return sent;
+    }
+    if (auto next = state.rekey(); !next) {
+      return Err{TunnelError::crypto(next.error())};
+    }
+  }
+  return seal_and_write(fd, state, type, payload, record);
+}
+
+TunnelResult<Frame> read_and_open(int fd, CipherState& state, std::vector<uint8_t>& body) {
+  std::array<uint8_t, RECORD_HEADER_LEN> header{};
+  if (auto got = read_record(fd, CONTENT_TYPE_APPLICATION_DATA, MAX_RECORD_BODY, header, body); !got) {
+    return Err{std::move(got.error())};
+  }
+  return open_record(state, header, body);
+}
+
+TunnelResult<Frame> receive_with(int fd, CipherState& state, std::vector<uint8_t>& body) {
+  auto frame = read_and_open(fd, state, body);
+  if (!frame || frame->type != FrameType::Rekey) {
+    return frame;
+  }
+  if (auto next = state.rekey(); !next) {
+    return Err{TunnelError::crypto(next.error())};
+  }
+  // A peer that sends Rekey after Rekey would make this loop forever without delivering data.
+  frame = read_and_open(fd, state, body);
+  if (frame && frame->type == FrameType::Rekey) {
+    return Err{TunnelError::remote("excessive consecutive rekey frames")};
+  }
+  return frame;
+}
+
+}  // namespace
+
+SessionWriter::SessionWriter(CipherState send, UniqueFd fd) : send_(std::move(send)), fd_(std::move(fd)) {
+  record_.body.reserve(MAX_RECORD_BODY);
+}
+
+SessionReader::SessionReader(CipherState receive, UniqueFd fd) : receive_(std::move(receive)), fd_(std::move(fd)) {
+  body_.reserve(MAX_RECORD_BODY);
+}
+
+TunnelSession::TunnelSession(CipherState send, CipherState receive, UniqueFd fd)
+    : send_(std::move(send)), receive_(std::move(receive)), fd_(std::move(fd)) {
+  record_.body.reserve(MAX_RECORD_BODY);
+  body_.reserve(MAX_RECORD_BODY);
+}
+
+TunnelStatus send_frame(SessionWriter& writer, FrameType type, std::span<const uint8_t> payload) {
+  return send_with(writer.fd(), writer.state(), type, payload, writer.record_buffer());
+}
+
+TunnelStatus send_frame(TunnelSession& session, FrameType type, std::span<const uint8_t> payload) {
+  return send_with(session.fd(), session.send_state(), type, payload, session.record_buffer());
+}
+
+TunnelResult<Frame> recv_frame(SessionReader& reader) {
+  return receive_with(reader.fd(), reader.state(), reader.body_buffer());
+}
+
+TunnelResult<Frame> recv_frame(TunnelSession& session) {
+  return receive_with(session.fd(), session.receive_state(), session.body_buffer());
+}
+
+TunnelResult<SessionHalves> split_session(TunnelSession&& session) {
+  // Taking the session over here means a failure below destroys it: socket closed, keys wiped.
+  TunnelSession owned = std::move(session);
+  auto copy = dup_cloexec(owned.fd());
+  if (!copy) {
+    return Err{TunnelError::io(std::move(copy.error()))};
+  }
+  UniqueFd original = owned.release_fd();
+  return SessionHalves{SessionWriter(std::move(owned.send_state()), std::move(original)),
+                       SessionReader(std::move(owned.receive_state()), std::move(copy.value()))};
+}
+
+}  // namespace kovra

@@ -1,0 +1,270 @@
+#include "kovra/handshake.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "kovra/random.hpp"
+#include "kovra/x25519.hpp"
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view USER_TAG_CONTEXT = "KOVRA-v2-user-id-tag";
+constexpr std::string_view USER_MASK_CONTEXT = "KOVRA-v2-user-id-mask";
+constexpr std::string_view CLIENT_AUTH_CONTEXT = "KOVRA-v2-client-auth-key";
+constexpr std::string_view MASTER_KEY_CONTEXT = "KOVRA-v2-master-key";
+constexpr std::string_view C2S_KEY_CONTEXT = "KOVRA-v2-c2s-aead-key";
+constexpr std::string_view S2C_KEY_CONTEXT = "KOVRA-v2-s2c-aead-key";
+constexpr std::string_view SERVER_FINISH_LABEL = "KOVRA-v2-server-finish";
+
+// ClientHello field offsets.
+constexpr size_t CH_VERSION = 0;
+constexpr size_t CH_TIMESTAMP = 1;
+constexpr size_t CH_EPHEMERAL = 9;
+constexpr size_t CH_MASKED_ID = 41;
+constexpr size_t CH_ENCAPS_KEY = 57;
+static_assert(CH_ENCAPS_KEY + mlkem768::ENCAPS_KEY_LEN == CLIENT_HELLO_MAC_OFFSET);
+static_assert(CLIENT_HELLO_MAC_OFFSET + 32 == CLIENT_HELLO_LEN);
+
+// ServerHello field offsets.
+constexpr size_t SH_VERSION = 0;
+constexpr size_t SH_EPHEMERAL = 1;
+constexpr size_t SH_CIPHERTEXT = 33;
+static_assert(SH_CIPHERTEXT + mlkem768::CIPHERTEXT_LEN == SERVER_HELLO_FINISH_OFFSET);
+static_assert(SERVER_HELLO_FINISH_OFFSET + 32 == SERVER_HELLO_LEN);
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+CryptoError crypto(CryptoErrorKind kind) { return CryptoError{kind}; }
+
+}  // namespace
+
+ClientHelloView view_client_hello(std::span<const uint8_t, CLIENT_HELLO_LEN> body) {
+  uint64_t timestamp = 0;
+  for (uint8_t b : body.subspan<CH_TIMESTAMP, 8>()) {
+    timestamp = (timestamp << 8) | b;
+  }
+  return ClientHelloView{
+      body[CH_VERSION],
+      timestamp,
+      body.subspan<CH_EPHEMERAL, 32>(),
+      body.subspan<CH_MASKED_ID, USER_TAG_LEN>(),
+      body.subspan<CH_ENCAPS_KEY, mlkem768::ENCAPS_KEY_LEN>(),
+      body.subspan<CLIENT_HELLO_MAC_OFFSET, 32>(),
+  };
+}
+
+UserTag user_tag(std::span<const uint8_t, 32> psk) {
+  // A 16-byte BLAKE3 output is the prefix of the 32-byte one.
+  UserTag tag{};
+  blake3::derive_key(USER_TAG_CONTEXT, psk, tag);
+  return tag;
+}
+
+UserTag tag_mask(std::span<const uint8_t, 32> dh_es, std::span<const uint8_t, 32> client_ephemeral_public) {
+  Secret<32> mask_key;
+  blake3::derive_key(USER_MASK_CONTEXT, dh_es, mask_key.bytes());
+  UserTag mask{};
+  blake3::keyed_hash(mask_key.bytes(), client_ephemeral_public, mask);
+  mask_key.wipe();
+  return mask;
+}
+
+UserTag masked_user_id(const UserTag& tag, const UserTag& mask) {
+  UserTag out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = tag[i] ^ mask[i];
+  }
+  return out;
+}
+
+std::array<uint8_t, 32> client_auth_mac(std::span<const uint8_t, 32> psk, std::span<const uint8_t, 32> dh_es,
+                                        std::span<const uint8_t, CLIENT_HELLO_LEN> body) {
+  Secret<64> material;
+  std::copy(psk.begin(), psk.end(), material.data());
+  std::copy(dh_es.begin(), dh_es.end(), material.data() + 32);
+  Secret<32> mac_key;
+  blake3::derive_key(CLIENT_AUTH_CONTEXT, material.bytes(), mac_key.bytes());
+  material.wipe();
+  auto mac = blake3::keyed_hash(mac_key.bytes(), body.first<CLIENT_HELLO_MAC_OFFSET>());
+  mac_key.wipe();
+  return mac;
+}
+
+blake3::Hasher start_transcript(std::span<const uint8_t, 32> server_static_public) {
+  blake3::Hasher transcript;
+  transcript.update(as_bytes(PROTOCOL_ID));
+  transcript.update(server_static_public);
+  return transcript;
+}
+
+SessionKeys derive_session_keys(std::span<const uint8_t, 32> dh_ee, std::span<const uint8_t, 32> dh_es,
+                                std::span<const uint8_t, 32> ss, std::span<const uint8_t, 32> psk,
+                                std::span<const uint8_t, 32> transcript_hash) {
+  Secret<160> material;
+  uint8_t* at = material.data();
+  for (auto part : {dh_ee, dh_es, ss, psk, transcript_hash}) {
+    at = std::copy(part.begin(), part.end(), at);
+  }
+  Secret<32> master;
+  blake3::derive_key(MASTER_KEY_CONTEXT, material.bytes(), master.bytes());
+  material.wipe();
+
+  SessionKeys keys;
+  blake3::derive_key(C2S_KEY_CONTEXT, master.bytes(), keys.c2s_key.bytes());
+  blake3::derive_key(S2C_KEY_CONTEXT, master.bytes(), keys.s2c_key.bytes());
+  blake3::keyed_hash(master.bytes(), as_bytes(SERVER_FINISH_LABEL), keys.server_finish.bytes());
+  master.wipe();
+  return keys;
+}
+
+Result<ClientPending, CryptoError> ClientPending::start(std::span<const uint8_t, 32> server_static_public,
+                                                        std::span<const uint8_t, 32> psk, uint64_t timestamp) {
+  // Every secret below is a Secret or a member of `pending`, so each return wipes them.
+  ClientPending pending;
+  std::span<uint8_t, CLIENT_HELLO_LEN> hello(pending.hello_);
+
+  // 1. Fresh randomness, in this order: d, z, the ephemeral secret.
+  Secret<mlkem768::SEED_LEN> d;
+  Secret<mlkem768::SEED_LEN> z;
+  random_bytes(d.bytes());
+  random_bytes(z.bytes());
+  random_bytes(pending.ephemeral_secret_.bytes());
+
+  // 2. The ML-KEM key pair; the encapsulation key goes straight into its field.
+  mlkem768::keygen(d.bytes(), z.bytes(), hello.subspan<CH_ENCAPS_KEY, mlkem768::ENCAPS_KEY_LEN>(),
+                   pending.decaps_key_.bytes());
+  d.wipe();
+  z.wipe();
+
+  // 3. Ephemeral public key and dh_es. A low-order server key gives an all-zero dh_es, which
+  // would let anyone compute the MAC key from the psk alone: refuse before sending anything.
+  auto ephemeral_public = hello.subspan<CH_EPHEMERAL, 32>();
+  x25519::public_key(pending.ephemeral_secret_.bytes(), ephemeral_public);
+  if (!x25519::shared_secret(pending.ephemeral_secret_.bytes(), server_static_public, pending.dh_es_.bytes())) {
+    return Err{crypto(CryptoErrorKind::NonContributory)};
+  }
+
+  // 4. The user tag, masked with a value only this connection's dh_es gives.
+  UserTag masked = masked_user_id(user_tag(psk), tag_mask(pending.dh_es_.bytes(), ephemeral_public));
+
+  // 5. The remaining fields, then the MAC over everything before it.
+  hello[CH_VERSION] = PROTOCOL_VERSION;
+  for (size_t i = 0; i < 8; ++i) {
+    hello[CH_TIMESTAMP + i] = static_cast<uint8_t>(timestamp >> (56 - 8 * i));
+  }
+  std::copy(masked.begin(), masked.end(), hello.begin() + CH_MASKED_ID);
+  auto mac = client_auth_mac(psk, pending.dh_es_.bytes(), hello);
+  std::copy(mac.begin(), mac.end(), hello.begin() + CLIENT_HELLO_MAC_OFFSET);
+
+  // 6. The transcript so far: protocol id, server static key, the whole hello.
+  pending.transcript_ = start_transcript(server_static_public);
+  pending.transcript_.update(hello);
+  pending.psk_ = Secret<32>(psk);
+  return pending;
+}
+
+Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
+    std::span<const uint8_t, SERVER_HELLO_LEN> server_hello) {
+  // The pending secrets serve this one answer: they are wiped on the way out, whatever it was.
+  struct WipeOnExit {
+    ClientPending& pending;
+    ~WipeOnExit() {
+      pending.decaps_key_.wipe();
+      pending.ephemeral_secret_.wipe();
+      pending.psk_.wipe();
+      pending.dh_es_.wipe();
+    }
+  } wipe_on_exit{*this};
+
+  // 1. Version.
+  if (server_hello[SH_VERSION] != PROTOCOL_VERSION) {
+    return Err{CryptoError::unsupported_version(server_hello[SH_VERSION])};
+  }
+
+  // 2. Transcript: everything of the ServerHello before its finish.
+  transcript_.update(server_hello.first<SERVER_HELLO_FINISH_OFFSET>());
+  Secret<32> transcript_hash;
+  transcript_.finalize(transcript_hash.bytes());
+
+  // 3. dh_ee.
+  Secret<32> dh_ee;
+  if (!x25519::shared_secret(ephemeral_secret_.bytes(), server_hello.subspan<SH_EPHEMERAL, 32>(), dh_ee.bytes())) {
+    return Err{crypto(CryptoErrorKind::NonContributory)};
+  }
+
+  // 4. ss. A damaged ciphertext decapsulates to an unrelated key, caught by the finish below.
+  Secret<32> ss;
+  mlkem768::decaps(decaps_key_.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
+
+  // 5. Key schedule.
+  SessionKeys keys = derive_session_keys(dh_ee.bytes(), dh_es_.bytes(), ss.bytes(), psk_.bytes(),
+                                         transcript_hash.bytes());
+  dh_ee.wipe();
+  ss.wipe();
+
+  // 6. The server proves the static secret and the psk; `keys` wipes itself if it does not.
+  auto received_finish = server_hello.subspan<SERVER_HELLO_FINISH_OFFSET, 32>();
+  if (sodium_memcmp(keys.server_finish.data(), received_finish.data(), 32) != 0) {
+    return Err{crypto(CryptoErrorKind::AuthenticationFailed)};
+  }
+
+  // 7. The client sends with c2s and receives with s2c.
+  return std::pair<CipherState, CipherState>(CipherState(keys.c2s_key.bytes()), CipherState(keys.s2c_key.bytes()));
+}
+
+Result<ServerAnswer, CryptoError> build_server_hello(std::span<const uint8_t, 32> server_secret,
+                                                     std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
+                                                     std::span<const uint8_t, 32> dh_es,
+                                                     std::span<const uint8_t, 32> psk) {
+  ClientHelloView client = view_client_hello(client_hello);
+  ServerHelloBody hello{};
+  std::span<uint8_t, SERVER_HELLO_LEN> out(hello);
+
+  // 1. A key with out-of-range coefficients is not an ML-KEM key at all.
+  if (!check_encapsulation_key(client.encapsulation_key)) {
+    return Err{crypto(CryptoErrorKind::InvalidPublicKey)};
+  }
+
+  // 2. Encapsulate with fresh m; the ciphertext goes straight into its field.
+  Secret<mlkem768::SEED_LEN> m;
+  random_bytes(m.bytes());
+  Secret<32> ss;
+  mlkem768::encaps(client.encapsulation_key, m.bytes(), out.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(),
+                   ss.bytes());
+  m.wipe();
+
+  // 3. The server's ephemeral exchange.
+  Secret<32> ephemeral_secret;
+  random_bytes(ephemeral_secret.bytes());
+  x25519::public_key(ephemeral_secret.bytes(), out.subspan<SH_EPHEMERAL, 32>());
+  Secret<32> dh_ee;
+  bool contributory = x25519::shared_secret(ephemeral_secret.bytes(), client.client_ephemeral_public, dh_ee.bytes());
+  ephemeral_secret.wipe();
+  if (!contributory) {
+    return Err{crypto(CryptoErrorKind::NonContributory)};
+  }
+
+  // 4. Transcript over the server's own static key, the ClientHello and this hello so far.
+  out[SH_VERSION] = PROTOCOL_VERSION;
+  std::array<uint8_t, 32> static_public{};
+  x25519::public_key(server_secret, static_public);
+  blake3::Hasher transcript = start_transcript(static_public);
+  transcript.update(client_hello);
+  transcript.update(out.first<SERVER_HELLO_FINISH_OFFSET>());
+  Secret<32> transcript_hash;
+  transcript.finalize(transcript_hash.bytes());
+
+  // 5. Key schedule and finish; the server sends with s2c and receives with c2s.
+  SessionKeys keys = derive_session_keys(dh_ee.bytes(), dh_es, ss.bytes(), psk, transcript_hash.bytes());
+  dh_ee.wipe();
+  ss.wipe();
+  std::copy(keys.server_finish.bytes().begin(), keys.server_finish.bytes().end(),
+            out.begin() + SERVER_HELLO_FINISH_OFFSET);
+  return ServerAnswer{hello, CipherState(keys.s2c_key.bytes()), CipherState(keys.c2s_key.bytes())};
+}
+
+}  // namespace kovra

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kovra/sha3.hpp"
+
+namespace kovra {
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string out;
+  char buf[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(buf, sizeof(buf), "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// oracle hashes with libcrypto; out.size() is the digest or XOF length.
+std::vector<uint8_t> oracle(const EVP_MD* md, std::span<const uint8_t> input, size_t out_len) {
+  std::vector<uint8_t> out(out_len);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, input.data(), input.size()), 1);
+  if ((EVP_MD_flags(md) & EVP_MD_FLAG_XOF) != 0) {
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
+  } else {
+    unsigned int n = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &n), 1);
+    EXPECT_EQ(n, out_len);
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) {
+    b = static_cast<uint8_t>(rng());
+  }
+  return out;
+}
+
+// Lengths on both sides of every rate (72, 136, 168) and their multiples, plus odd sizes.
+std::vector<size_t> input_lengths() {
+  std::vector<size_t> lengths = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1184, 4097};
+  for (size_t rate : {72, 136, 168}) {
+    for (size_t m : {1, 2, 3}) {
+      lengths.push_back(rate * m - 1);
+      lengths.push_back(rate * m);
+      lengths.push_back(rate * m + 1);
+    }
+  }
+  return lengths;
+}
+
+// absorb_in_pieces feeds the input in a repeating pattern of uneven piece sizes.
+template <class H>
+void absorb_in_pieces(H& h, std::span<const uint8_t> input, std::mt19937& rng) {
+  size_t pos = 0;
+  while (pos < input.size()) {
+    const size_t n = std::min<size_t>(input.size() - pos, rng() % 200);
+    h.absorb(input.subspan(pos, n));
+    pos += n;
+  }
+}
+
+TEST(Sha3, FixedDigestsMatchOracle) {
+  std::mt19937 rng(1);
+  for (size_t len : input_lengths()) {
+    SCOPED_TRACE(len);
+    const auto input = random_bytes(rng, len);
+    std::array<uint8_t, 32> d256;
+    std::array<uint8_t, 64> d512;
+    sha3_256(input, d256);
+    sha3_512(input, d512);
+    EXPECT_EQ(hex(d256), hex(oracle(EVP_sha3_256(), input, 32)));
+    EXPECT_EQ(hex(d512), hex(oracle(EVP_sha3_512(), input, 64)));
+
+    Sha3_256 h256;
+    Sha3_512 h512;
+    absorb_in_pieces(h256, input, rng);
+    absorb_in_pieces(h512, input, rng);
+    h256.squeeze(d256);
+    h512.squeeze(d512);
+    EXPECT_EQ(hex(d256), hex(oracle(EVP_sha3_256(), input, 32)));
+    EXPECT_EQ(hex(d512), hex(oracle(EVP_sha3_512(), input, 64)));
+  }
+}
+
+TEST(Shake, OneShotMatchesOracle) {
+  std::mt19937 rng(2);
+  for (size_t len : input_lengths()) {
+    SCOPED_TRACE(len);
+    const auto input = random_bytes(rng, len);
+    for (size_t out_len : {1, 32, 167, 168, 169, 337, 1000}) {
+      std::vector<uint8_t> out(out_len);
+      shake128(input, out);
+      EXPECT_EQ(hex(out), hex(oracle(EVP_shake128(), input, out_len))) << out_len;
+      shake256(input, out);
+      EXPECT_EQ(hex(out), hex(oracle(EVP_shake256(), input, out_len))) << out_len;
+    }
+  }
+}
+
+// A long stream taken in uneven pieces must be the same bytes as one long read.
+TEST(Shake, IncrementalSqueezeMatchesOracle) {
+  std::mt19937 rng(3);
+  for (size_t len : {0, 34, 135, 136, 137, 167, 168, 169, 500}) {
+    SCOPED_TRACE(len);
+    const auto input = random_bytes(rng, len);
+    const size_t total = 10000;
+    const auto want128 = oracle(EVP_shake128(), input, total);
+    const auto want256 = oracle(EVP_shake256(), input, total);
+
+    Shake128 x128;
+    Shake256 x256;
+    absorb_in_pieces(x128, input, rng);
+    absorb_in_pieces(x256, input, rng);
+    std::vector<uint8_t> got128(total);
+    std::vector<uint8_t> got256(total);
+    const size_t pieces[] = {0, 1, 7, 8, 160, 168, 169, 3, 336, 55, 504};
+    size_t pos = 0;
+    for (size_t i = 0; pos < total; ++i) {
+      const size_t n = std::min(total - pos, pieces[i % std::size(pieces)]);
+      x128.squeeze(std::span(got128).subspan(pos, n));
+      x256.squeeze(std::span(got256).subspan(pos, n));
+      pos += n;
+    }
+    EXPECT_EQ(hex(got128), hex(want128));
+    EXPECT_EQ(hex(got256), hex(want256));
+  }
+}
+
+TEST(Shake, EmptyInputStream) {
+  std::array<uint8_t, 16> out;
+  shake128({}, out);
+  EXPECT_EQ(hex(out), "7f9c2ba4e88f827d616045507605853e");
+}
+
+}  // namespace
+}  // namespace kovra
