@@ -11,20 +11,14 @@
 #include <unordered_map>
 
 #include "kovra/clock.hpp"
+#include "kovra/handshake.hpp"
 #include "kovra/seeded_hash.hpp"
 #include "kovra/user_store.hpp"
 
 namespace kovra {
 
-inline constexpr size_t USER_TAG_LEN = 16;
-inline constexpr char USER_TAG_CONTEXT[] = "KOVRA-v2-user-id-tag";
-
-using UserTag = std::array<uint8_t, USER_TAG_LEN>;
 // The values wipe themselves (UserRecord); the tags are not secret and are not wiped.
 using TagMap = std::unordered_map<UserTag, UserRecord, SeededArrayHash>;
-
-// user_tag is the first 16 bytes of the BLAKE3 key derived from `psk` under USER_TAG_CONTEXT.
-UserTag user_tag(std::span<const uint8_t, USER_PSK_LEN> psk);
 
 // rebuild_tag_map derives every user's tag under the store's read lock and returns the map.
 // When two users share a psk, the later one in the list wins.

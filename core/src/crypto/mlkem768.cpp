@@ -87,6 +87,13 @@ constexpr std::array<int16_t, 128> ZETAS = [] {
   }
   return z;
 }();
+constexpr std::array<int16_t, 128> ZETAS_QINV = [] {
+  std::array<int16_t, 128> z{};
+  for (size_t i = 0; i < 128; ++i) {
+    z[i] = detail::qinv_multiple(ZETAS[i]);
+  }
+  return z;
+}();
 constexpr std::array<int16_t, 128> GAMMAS = [] {
   std::array<int16_t, 128> g{};
   for (uint32_t i = 0; i < 128; ++i) {
@@ -103,66 +110,92 @@ constexpr int16_t INVERSE_NTT_SCALE = montgomery_form(montgomery_form(pow_mod(12
 
 // [SECTION] Polynomial arithmetic.
 
+// The layers take their length as a template argument: a constant trip count over two halves
+// lets the compiler vectorise the butterflies at -O2 without run-time checks.
+template <size_t LEN>
+void ntt_layer(Poly& f, size_t& zeta_index) {
+  for (size_t start = 0; start < N; start += 2 * LEN) {
+    const int16_t zeta = ZETAS[zeta_index];
+    const int16_t zeta_qinv = ZETAS_QINV[zeta_index++];
+    int16_t* lo = f.c.data() + start;
+    int16_t* hi = lo + LEN;
+    for (size_t j = 0; j < LEN; ++j) {
+      const int16_t t = fqmul(hi[j], zeta, zeta_qinv);
+      hi[j] = static_cast<int16_t>(lo[j] - t);
+      lo[j] = static_cast<int16_t>(lo[j] + t);
+    }
+  }
+}
+
+// REDUCE applies Barrett reduction to the sums. Without it the sums at most double per layer, so
+// reducing in the fourth layer alone keeps every value within 8q.
+template <size_t LEN, bool REDUCE>
+void inverse_ntt_layer(Poly& f, size_t& zeta_index) {
+  for (size_t start = 0; start < N; start += 2 * LEN) {
+    const int16_t zeta = ZETAS[zeta_index];
+    const int16_t zeta_qinv = ZETAS_QINV[zeta_index--];
+    int16_t* lo = f.c.data() + start;
+    int16_t* hi = lo + LEN;
+    for (size_t j = 0; j < LEN; ++j) {
+      const int16_t t = lo[j];
+      const auto sum = static_cast<int16_t>(t + hi[j]);
+      lo[j] = REDUCE ? barrett_reduce(sum) : sum;
+      hi[j] = fqmul(static_cast<int16_t>(hi[j] - t), zeta, zeta_qinv);
+    }
+  }
+}
+
 // ntt takes coefficients of magnitude at most q and leaves them Barrett-reduced. Each of the
 // seven layers grows them by less than q, so 8q stays inside int16_t.
 void ntt(Poly& f) {
-  size_t i = 1;
-  for (size_t len = 128; len >= 2; len /= 2) {
-    for (size_t start = 0; start < N; start += 2 * len) {
-      const int16_t zeta = ZETAS[i++];
-      for (size_t j = start; j < start + len; ++j) {
-        const int16_t t = fqmul(zeta, f.c[j + len]);
-        f.c[j + len] = static_cast<int16_t>(f.c[j] - t);
-        f.c[j] = static_cast<int16_t>(f.c[j] + t);
-      }
-    }
-  }
+  size_t k = 1;
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
   for (auto& x : f.c) {
     x = barrett_reduce(x);
   }
 }
 
-// inverse_ntt expects the output of base-case products (one pending factor R^-1) and returns
+// inverse_ntt expects Barrett-reduced base-case products (one pending factor R^-1) and returns
 // plain coefficients in (-q, q).
 void inverse_ntt(Poly& f) {
-  size_t i = 127;
-  for (size_t len = 2; len <= 128; len *= 2) {
-    for (size_t start = 0; start < N; start += 2 * len) {
-      const int16_t zeta = ZETAS[i--];
-      for (size_t j = start; j < start + len; ++j) {
-        const int16_t t = f.c[j];
-        f.c[j] = barrett_reduce(static_cast<int16_t>(t + f.c[j + len]));
-        f.c[j + len] = fqmul(zeta, static_cast<int16_t>(f.c[j + len] - t));
-      }
-    }
-  }
+  size_t k = 127;
+  inverse_ntt_layer<2, false>(f, k);
+  inverse_ntt_layer<4, false>(f, k);
+  inverse_ntt_layer<8, false>(f, k);
+  inverse_ntt_layer<16, true>(f, k);
+  inverse_ntt_layer<32, false>(f, k);
+  inverse_ntt_layer<64, false>(f, k);
+  inverse_ntt_layer<128, false>(f, k);
+  constexpr int16_t SCALE_QINV = detail::qinv_multiple(INVERSE_NTT_SCALE);
   for (auto& x : f.c) {
-    x = fqmul(x, INVERSE_NTT_SCALE);
-  }
-}
-
-// multiply_add adds the NTT-domain product a * b to acc; each product coefficient is below 2q
-// in magnitude, so three of them fit in int16_t before the caller reduces.
-void multiply_add(Poly& acc, const Poly& a, const Poly& b) {
-  for (size_t i = 0; i < N / 2; ++i) {
-    const int16_t a0 = a.c[2 * i];
-    const int16_t a1 = a.c[2 * i + 1];
-    const int16_t b0 = b.c[2 * i];
-    const int16_t b1 = b.c[2 * i + 1];
-    acc.c[2 * i] += static_cast<int16_t>(fqmul(fqmul(a1, b1), GAMMAS[i]) + fqmul(a0, b0));
-    acc.c[2 * i + 1] += static_cast<int16_t>(fqmul(a0, b1) + fqmul(a1, b0));
+    x = fqmul(x, INVERSE_NTT_SCALE, SCALE_QINV);
   }
 }
 
 // inner_product returns the NTT-domain sum of a[j] * b[j], Barrett-reduced, with the factor R^-1
-// of Montgomery multiplication still pending.
+// of Montgomery multiplication still pending. Products are summed in 32 bits and reduced once:
+// with |a| < q and |b| <= q/2 each of the six terms is below q^2 / 2, far inside the range of
+// montgomery_reduce.
 void inner_product(Poly& out, const PolyVec& a, const PolyVec& b) {
-  out.c.fill(0);
-  for (size_t j = 0; j < K; ++j) {
-    multiply_add(out, a[j], b[j]);
-  }
-  for (auto& x : out.c) {
-    x = barrett_reduce(x);
+  for (size_t i = 0; i < N / 2; ++i) {
+    int32_t c0 = 0;
+    int32_t c1 = 0;
+    for (size_t j = 0; j < K; ++j) {
+      const int32_t a0 = a[j].c[2 * i];
+      const int32_t a1 = a[j].c[2 * i + 1];
+      const int32_t b0 = b[j].c[2 * i];
+      const int32_t b1 = b[j].c[2 * i + 1];
+      c0 += a0 * b0 + int32_t{fqmul(static_cast<int16_t>(a1), static_cast<int16_t>(b1))} * GAMMAS[i];
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out.c[2 * i] = barrett_reduce(detail::montgomery_reduce(c0));
+    out.c[2 * i + 1] = barrett_reduce(detail::montgomery_reduce(c1));
   }
 }
 

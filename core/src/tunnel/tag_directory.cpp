@@ -8,16 +8,6 @@
 
 namespace kovra {
 
-UserTag user_tag(std::span<const uint8_t, USER_PSK_LEN> psk) {
-  Secret<blake3::OUT_LEN> derived;
-  blake3::derive_key(USER_TAG_CONTEXT, psk, derived.bytes());
-  UserTag tag;
-  for (size_t i = 0; i < tag.size(); ++i) {
-    tag[i] = derived.bytes()[i];
-  }
-  return tag;
-}
-
 TagMap rebuild_tag_map(const UserStore& users) {
   TagMap map;
   users.read([&map](const std::vector<UserRecord>& records) {
