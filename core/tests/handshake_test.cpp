@@ -1,6 +1,8 @@
 // The hybrid handshake end to end over a socket pair, its fixed values against b3sum, and the
 // failures a tampered or hostile peer produces.
 
+#include "kovra/handshake.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kovra/handshake.hpp"
 #include "kovra/random.hpp"
 #include "kovra/socket_io.hpp"
 #include "kovra/x25519.hpp"
@@ -131,7 +132,9 @@ TEST(Handshake, BothSidesDeriveTheSameKeysAndTalk) {
 
   TunnelSession client(std::move(client_send), std::move(client_receive), std::move(fds.a));
   TunnelSession server_session(std::move(answer.send), std::move(answer.receive), std::move(fds.b));
-  const std::string target = "\x01\xBB" "example.org";
+  const std::string target =
+      "\x01\xBB"
+      "example.org";
   std::span<const uint8_t> connect(reinterpret_cast<const uint8_t*>(target.data()), target.size());
   ASSERT_TRUE(send_frame(client, FrameType::Connect, connect).ok());
   auto got = recv_frame(server_session);
@@ -197,8 +200,7 @@ TEST(Handshake, DerivationsMatchB3sum) {
   EXPECT_EQ(hex(masked), "91884065ec6472a2fd63cf965bbb1c94");
   EXPECT_EQ(masked_user_id(masked, mask), tag);
 
-  EXPECT_EQ(hex(client_auth_mac(psk, dh_es, body)),
-            "068244e1a8d59ce1ccdaac1968d6c15f9073437e2139a7e4099e8d4010f1e90c");
+  EXPECT_EQ(hex(client_auth_mac(psk, dh_es, body)), "068244e1a8d59ce1ccdaac1968d6c15f9073437e2139a7e4099e8d4010f1e90c");
   // The MAC covers bytes 0..1240 only.
   ClientHelloBody other_mac = body;
   other_mac[1241] ^= 0xFF;
@@ -215,10 +217,14 @@ TEST(Handshake, TamperedServerHello) {
     void (*tamper)(ServerHelloBody&);
     std::optional<CryptoError> error;  // none: the answer is accepted
   } kCases[] = {
-      {"ciphertext bit", [](ServerHelloBody& h) { h[33 + 500] ^= 0x10; }, CryptoError{CryptoErrorKind::AuthenticationFailed}},
-      {"last ciphertext bit", [](ServerHelloBody& h) { h[1120] ^= 0x80; }, CryptoError{CryptoErrorKind::AuthenticationFailed}},
-      {"finish bit", [](ServerHelloBody& h) { h[1121 + 31] ^= 0x01; }, CryptoError{CryptoErrorKind::AuthenticationFailed}},
-      {"server ephemeral key bit", [](ServerHelloBody& h) { h[1] ^= 0x01; }, CryptoError{CryptoErrorKind::AuthenticationFailed}},
+      {"ciphertext bit", [](ServerHelloBody& h) { h[33 + 500] ^= 0x10; },
+       CryptoError{CryptoErrorKind::AuthenticationFailed}},
+      {"last ciphertext bit", [](ServerHelloBody& h) { h[1120] ^= 0x80; },
+       CryptoError{CryptoErrorKind::AuthenticationFailed}},
+      {"finish bit", [](ServerHelloBody& h) { h[1121 + 31] ^= 0x01; },
+       CryptoError{CryptoErrorKind::AuthenticationFailed}},
+      {"server ephemeral key bit", [](ServerHelloBody& h) { h[1] ^= 0x01; },
+       CryptoError{CryptoErrorKind::AuthenticationFailed}},
       {"low-order server ephemeral key (zero)",
        [](ServerHelloBody& h) { std::fill(h.begin() + 1, h.begin() + 33, uint8_t{0}); },
        CryptoError{CryptoErrorKind::NonContributory}},

@@ -344,7 +344,7 @@ constexpr bool SANITIZED = false;
 #endif
 
 // run_under_memcheck starts this executable's memcheck child for one mode and returns its exit
-// status, or -1 when valgrind cannot be started.
+// status, -1 when valgrind cannot be started, or -2 when the child did not exit normally.
 int run_under_memcheck(const std::string& mode, bool quiet) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -455,13 +455,15 @@ TEST(MlKem768ConstantTime, DecapsHasNoSecretBranches) {
   if (SANITIZED) {
     GTEST_SKIP() << "memcheck cannot run a sanitizer build";
   }
-  const int status = run_under_memcheck("decaps", false);
-  if (status == -1) {
-    GTEST_SKIP() << "valgrind is not installed";
+  // First the harness must catch a function that does branch on its input. Where it cannot
+  // (no valgrind, or debug info this valgrind cannot read, as with clang 14's DWARF 5), the
+  // check is skipped rather than passed.
+  const int control = run_under_memcheck("control", true);
+  if (control != MEMCHECK_ERROR_EXIT) {
+    GTEST_SKIP() << "memcheck cannot check this executable (control run ended with " << control << ")";
   }
-  EXPECT_EQ(status, 0) << "memcheck saw decapsulation use secret data (or the child test failed)";
-  // The same harness must catch a function that does branch on its input.
-  EXPECT_EQ(run_under_memcheck("control", true), MEMCHECK_ERROR_EXIT);
+  EXPECT_EQ(run_under_memcheck("decaps", false), 0)
+      << "memcheck saw decapsulation use secret data (or the child test failed)";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "kovra/record.hpp"
 #include "kovra/session.hpp"
 #include "kovra/socket_io.hpp"
+#include "kovra/thread.hpp"
 
 namespace kovra {
 namespace {
@@ -613,6 +616,64 @@ TEST(SplitSession, HalvesCarryTheStatesAndTheirOwnDescriptors) {
     EXPECT_EQ(hex(got->payload), hex(payload));
   }
   EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(Session, ReceiveTimeoutIsAnIoError) {
+  auto [client, server] = session_pair();
+  set_recv_timeout(server.fd(), std::chrono::milliseconds(20));
+  auto got = recv_frame(server);
+  ASSERT_FALSE(got.ok());
+  ASSERT_EQ(got.error().kind(), TunnelError::Kind::Io);
+  EXPECT_EQ(got.error().io_error().kind, IoErrorKind::WouldBlock);
+}
+
+// Both ends split, as a relay does: a sending thread and a receiving thread per end, with both
+// directions crossing a rekey while frames are in flight.
+TEST(SplitSession, ConcurrentHalvesRelayAcrossARekey) {
+  auto [client, server] = session_pair();
+  for (CipherState* s : {&client.send_state(), &client.receive_state(), &server.send_state(),
+                         &server.receive_state()}) {
+    s->counter = REKEY_AFTER_RECORDS - 100;
+  }
+  auto client_halves = split_session(std::move(client));
+  auto server_halves = split_session(std::move(server));
+  ASSERT_TRUE(client_halves.ok());
+  ASSERT_TRUE(server_halves.ok());
+  constexpr int FRAMES = 300;
+
+  // The server echoes every frame back from a thread of its own.
+  std::atomic<bool> echo_ok{true};
+  JoinableThread echo([&] {
+    for (int i = 0; i < FRAMES; ++i) {
+      auto got = recv_frame(server_halves->reader);
+      if (!got.ok() || !send_frame(server_halves->writer, got->type, got->payload).ok()) {
+        echo_ok = false;
+        return;
+      }
+    }
+  });
+  std::atomic<bool> send_ok{true};
+  JoinableThread sender([&] {
+    for (int i = 0; i < FRAMES; ++i) {
+      auto payload = bytes_of(1 + static_cast<size_t>(i) * 37 % 4000, static_cast<uint8_t>(i));
+      if (!send_frame(client_halves->writer, FrameType::Data, payload).ok()) {
+        send_ok = false;
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < FRAMES; ++i) {
+    auto got = recv_frame(client_halves->reader);
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().display_text();
+    ASSERT_EQ(hex(got->payload), hex(bytes_of(1 + static_cast<size_t>(i) * 37 % 4000, static_cast<uint8_t>(i))));
+  }
+  sender.join();
+  echo.join();
+  EXPECT_TRUE(send_ok);
+  EXPECT_TRUE(echo_ok);
+  EXPECT_EQ(client_halves->writer.state().epoch, 1u);
+  EXPECT_EQ(client_halves->reader.state().epoch, 1u);
+  EXPECT_EQ(client_halves->reader.state().counter, 200u);  // 100 before the rekey, 200 after
 }
 
 TEST(SplitSession, FailureToDuplicateDestroysTheSession) {

@@ -160,11 +160,12 @@ TEST(ReplayCache, AgreesWithNaiveModel) {
     ManualClock clock;
     ReplayCache cache(clock, max_entries);
     NaiveReplayModel model(clock.now(), max_entries);
-    for (int op = 0; op < 20000; ++op) {
+    for (int op = 0; op < 40000; ++op) {
       if (rng() % 8 == 0) {
         clock.advance(kSteps[rng() % std::size(kSteps)]);
       }
-      const Key k = key_of(static_cast<uint32_t>(rng() % 24));
+      // Enough distinct keys to fill the current generation, few enough to repeat often.
+      const Key k = key_of(static_cast<uint32_t>(rng() % (2 * max_entries + 8)));
       if (rng() % 3 == 0) {
         ASSERT_EQ(cache.seen_recently(k), model.seen_recently(k, clock.now())) << "op " << op;
       } else {

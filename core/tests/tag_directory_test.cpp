@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra {
@@ -111,6 +113,38 @@ TEST(TagDirectory, EmptyStoreFindsNobody) {
   EXPECT_EQ(found_name(dir, 0), "<none>");
   clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(found_name(dir, 0), "<none>");
+}
+
+TEST(TagDirectory, ConcurrentLookupsDuringRebuilds) {
+  // Users come and go while readers look them up; every answer must be a whole record of a
+  // user that exists in some version of the store.
+  auto store = std::make_shared<UserStore>(users({{"u1", 1}, {"u2", 2}}));
+  ManualClock clock;
+  TagDirectory dir(store, clock);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (uint8_t fill = 1; fill <= 3; ++fill) {
+          auto r = dir.lookup_user_by_tag(user_tag(psk_of(fill)));
+          if (r && (r->name != "u" + std::to_string(fill) || r->psk != psk_of(fill))) {
+            ++bad;
+          }
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    store->replace_all(round % 2 == 0 ? users({{"u2", 2}, {"u3", 3}}) : users({{"u1", 1}}));
+    clock.advance(milliseconds(1000));
+  }
+  done = true;
+  for (auto& r : readers) {
+    r.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

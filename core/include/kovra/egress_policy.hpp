@@ -24,6 +24,7 @@ bool is_global_ipv4(const Ipv4Bytes& a);
 // IPv6 special-purpose ranges to the rest.
 bool is_global_address(const IpAddress& address);
 
+// ConnectTarget is the destination a Connect frame names: host text as sent, and port.
 struct ConnectTarget {
   std::string host;
   uint16_t port = 0;

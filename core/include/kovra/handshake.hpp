@@ -79,7 +79,8 @@ class ClientPending {
                                                   std::span<const uint8_t, 32> psk, uint64_t timestamp);
   const ClientHelloBody& hello() const { return hello_; }
   // finish checks a 1153-byte ServerHello body and returns the client's send and receive
-  // states (c2s, s2c).
+  // states (c2s, s2c), or UnsupportedVersion, NonContributory or AuthenticationFailed. It is
+  // called once: whatever the outcome, the pending secrets are wiped before it returns.
   Result<std::pair<CipherState, CipherState>, CryptoError> finish(std::span<const uint8_t, SERVER_HELLO_LEN> server_hello);
 
  private:

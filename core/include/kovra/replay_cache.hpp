@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <unordered_set>
+#include <vector>
 
 #include "kovra/clock.hpp"
 #include "kovra/crypto_error.hpp"
 #include "kovra/result.hpp"
-#include "kovra/seeded_hash.hpp"
 
 namespace kovra {
 
@@ -21,6 +20,30 @@ inline constexpr size_t REPLAY_KEY_LEN = 32;
 // A flood of handshakes may admit at most this many new keys per generation.
 inline constexpr size_t REPLAY_MAX_ENTRIES = 32768;
 inline constexpr std::chrono::seconds REPLAY_WINDOW{130};
+
+namespace detail {
+
+// ReplayKeySet is an open-addressed set of 32-byte keys, at most half full, probed linearly from
+// a keyed hash the caller computes once for both generations. clear() keeps the table.
+class ReplayKeySet {
+ public:
+  using Key = std::array<uint8_t, REPLAY_KEY_LEN>;
+  bool contains(const Key& key, uint64_t hash) const;
+  // insert adds a key that is not present yet.
+  void insert(const Key& key, uint64_t hash);
+  void clear();
+  size_t size() const { return size_; }
+  void swap(ReplayKeySet& other) noexcept;
+
+ private:
+  void grow();
+  // tags_[i] is 0 for an empty slot, else the key's hash with its lowest bit set.
+  std::vector<uint64_t> tags_;
+  std::vector<Key> keys_;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
 
 class ReplayCache {
  public:
@@ -40,15 +63,14 @@ class ReplayCache {
   bool seen_recently(std::span<const uint8_t, REPLAY_KEY_LEN> key) const;
 
  private:
-  using Key = std::array<uint8_t, REPLAY_KEY_LEN>;
-  using KeySet = std::unordered_set<Key, SeededArrayHash>;
+  using Key = detail::ReplayKeySet::Key;
   static Key to_key(std::span<const uint8_t, REPLAY_KEY_LEN> key);
 
   const Clock& clock_;
   const size_t max_entries_;
   mutable std::mutex mutex_;
-  KeySet current_;          // Guarded by mutex_.
-  KeySet previous_;         // Guarded by mutex_.
+  detail::ReplayKeySet current_;   // Guarded by mutex_.
+  detail::ReplayKeySet previous_;  // Guarded by mutex_.
   MonoTime last_rotation_;  // Guarded by mutex_.
 };
 

@@ -35,6 +35,7 @@ uint16_t internet_checksum(std::span<const uint8_t> bytes);
 // Anything else, or n beyond the packet, gives none.
 std::optional<std::vector<uint8_t>> answer_echo_request(std::span<const uint8_t> packet, size_t n);
 
+// TunPacketAction is what becomes of one packet a client sent.
 enum class TunPacketAction : uint8_t {
   Drop,             // malformed, spoofed, unanswered or unroutable
   ReplyToSelf,      // `reply` goes back to the sending session
@@ -42,6 +43,7 @@ enum class TunPacketAction : uint8_t {
   ToSink,           // `packet` goes to the packet sink
 };
 
+// TunPacketRoute is the outcome of classify_tun_packet and what it carries.
 struct TunPacketRoute {
   TunPacketAction action = TunPacketAction::Drop;
   Ipv4Bytes destination{};

@@ -75,7 +75,7 @@ constexpr uint32_t bit_reverse7(uint32_t i) {
 
 // montgomery_form returns v * 2^16 mod q, centred on zero.
 constexpr int16_t montgomery_form(int32_t v) {
-  const auto m = static_cast<int32_t>((int64_t{v} << 16) % Q);
+  const auto m = static_cast<int32_t>(((int64_t{v} * 65536) % Q + Q) % Q);
   return static_cast<int16_t>(m > Q / 2 ? m - Q : m);
 }
 
@@ -178,20 +178,35 @@ void inverse_ntt(Poly& f) {
   }
 }
 
+// Multiplicand is an NTT-domain vector that several products share. Beside each pair (b0, b1)
+// it keeps b1 * gamma, so base-case multiplication needs plain products only.
+struct Multiplicand {
+  PolyVec v;
+  std::array<std::array<int16_t, N / 2>, K> odd_gamma;
+};
+
+void prepare(Multiplicand& m) {
+  for (size_t j = 0; j < K; ++j) {
+    for (size_t i = 0; i < N / 2; ++i) {
+      m.odd_gamma[j][i] = fqmul(m.v[j].c[2 * i + 1], GAMMAS[i]);
+    }
+  }
+}
+
 // inner_product returns the NTT-domain sum of a[j] * b[j], Barrett-reduced, with the factor R^-1
 // of Montgomery multiplication still pending. Products are summed in 32 bits and reduced once:
-// with |a| < q and |b| <= q/2 each of the six terms is below q^2 / 2, far inside the range of
+// with every factor below q in magnitude the six terms stay below 6 q^2, inside the range of
 // montgomery_reduce.
-void inner_product(Poly& out, const PolyVec& a, const PolyVec& b) {
+void inner_product(Poly& out, const PolyVec& a, const Multiplicand& b) {
   for (size_t i = 0; i < N / 2; ++i) {
     int32_t c0 = 0;
     int32_t c1 = 0;
     for (size_t j = 0; j < K; ++j) {
       const int32_t a0 = a[j].c[2 * i];
       const int32_t a1 = a[j].c[2 * i + 1];
-      const int32_t b0 = b[j].c[2 * i];
-      const int32_t b1 = b[j].c[2 * i + 1];
-      c0 += a0 * b0 + int32_t{fqmul(static_cast<int16_t>(a1), static_cast<int16_t>(b1))} * GAMMAS[i];
+      const int32_t b0 = b.v[j].c[2 * i];
+      const int32_t b1 = b.v[j].c[2 * i + 1];
+      c0 += a0 * b0 + a1 * b.odd_gamma[j][i];
       c1 += a0 * b1 + a1 * b0;
     }
     out.c[2 * i] = barrett_reduce(detail::montgomery_reduce(c0));
@@ -294,7 +309,18 @@ void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y, Poly& ou
   size_t count = 0;
   while (count < N) {
     xof.squeeze(block);
-    for (size_t i = 0; i < block.size() && count < N; i += 3) {
+    size_t i = 0;
+    // While two more values fit, store each candidate and advance only past accepted ones, so
+    // the loop has no unpredictable branch; the last slots are filled one at a time.
+    for (; i < block.size() && count + 2 <= N; i += 3) {
+      const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
+      const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+      out.c[count] = static_cast<int16_t>(d1);
+      count += d1 < Q ? 1 : 0;
+      out.c[count] = static_cast<int16_t>(d2);
+      count += d2 < Q ? 1 : 0;
+    }
+    for (; i < block.size() && count < N; i += 3) {
       const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
       const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
       if (d1 < Q) {
@@ -353,18 +379,19 @@ void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_
 
   PolyMatrix a;
   sample_matrix(rho, false, a);
-  Scrubbed<PolyVec> s;
+  Scrubbed<Multiplicand> s;
   Scrubbed<PolyVec> e;
   for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(sigma, i, s.value[i]);
+    sample_cbd2(sigma, i, s.value.v[i]);
   }
   for (uint8_t i = 0; i < K; ++i) {
     sample_cbd2(sigma, static_cast<uint8_t>(K + i), e.value[i]);
   }
   for (size_t i = 0; i < K; ++i) {
-    ntt(s.value[i]);
+    ntt(s.value.v[i]);
     ntt(e.value[i]);
   }
+  prepare(s.value);
 
   for (size_t i = 0; i < K; ++i) {
     Poly t;
@@ -373,7 +400,7 @@ void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_
       t.c[n] = static_cast<int16_t>(fqmul(t.c[n], TO_MONTGOMERY) + e.value[i].c[n]);
     }
     encode12(t, ek_pke.data() + i * POLY_BYTES);
-    encode12(s.value[i], dk_pke.data() + i * POLY_BYTES);
+    encode12(s.value.v[i], dk_pke.data() + i * POLY_BYTES);
   }
   std::copy(rho.begin(), rho.end(), ek_pke.begin() + POLYVEC_BYTES);
 }
@@ -387,19 +414,20 @@ void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<cons
   PolyMatrix a_transposed;
   sample_matrix(rho_of(ek_pke), true, a_transposed);
 
-  Scrubbed<PolyVec> y;
+  Scrubbed<Multiplicand> y;
   Scrubbed<PolyVec> e1;
   Scrubbed<Poly> e2;
   for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(r, i, y.value[i]);
+    sample_cbd2(r, i, y.value.v[i]);
   }
   for (uint8_t i = 0; i < K; ++i) {
     sample_cbd2(r, static_cast<uint8_t>(K + i), e1.value[i]);
   }
   sample_cbd2(r, static_cast<uint8_t>(2 * K), e2.value);
-  for (auto& p : y.value) {
+  for (auto& p : y.value.v) {
     ntt(p);
   }
+  prepare(y.value);
 
   // u = NTT^-1(A^T y) + e1; inverse_ntt leaves (-q, q) and e1 is tiny, so the sum fits.
   Scrubbed<Poly> u;
@@ -426,11 +454,12 @@ void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<cons
 
 void pke_decrypt(std::span<const uint8_t, POLYVEC_BYTES> dk_pke, std::span<const uint8_t, CIPHERTEXT_LEN> ct,
                  std::span<uint8_t, 32> m) {
-  Scrubbed<PolyVec> u;
+  Scrubbed<Multiplicand> u;
   for (size_t i = 0; i < K; ++i) {
-    decompress_u(ct.data() + i * 320, u.value[i]);
-    ntt(u.value[i]);
+    decompress_u(ct.data() + i * 320, u.value.v[i]);
+    ntt(u.value.v[i]);
   }
+  prepare(u.value);
   Scrubbed<PolyVec> s_hat;
   for (size_t i = 0; i < K; ++i) {
     decode12(dk_pke.data() + i * POLY_BYTES, s_hat.value[i]);

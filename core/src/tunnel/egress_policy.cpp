@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kovra/byte_reader.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra {
 namespace {
@@ -39,53 +40,6 @@ constexpr Ipv4Range NON_GLOBAL_IPV4[] = {
     {ipv4(224, 0, 0, 0), 4},      // multicast
     {ipv4(240, 0, 0, 0), 4},      // reserved and broadcast
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) {
-        lo = 0xA0;
-      } else if (b == 0xED) {
-        hi = 0x9F;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) {
-        lo = 0x90;
-      } else if (b == 0xF4) {
-        hi = 0x8F;
-      }
-    } else {
-      return false;
-    }
-    if (len - 1 > s.size() - i - 1) {
-      return false;
-    }
-    if (s[i + 1] < lo || s[i + 1] > hi) {
-      return false;
-    }
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -145,7 +99,7 @@ TunnelResult<ConnectTarget> parse_connect_payload(std::span<const uint8_t> paylo
     return Err{TunnelError::invalid_target()};
   }
   const std::span<const uint8_t> host = r.rest();
-  if (!is_valid_utf8(host)) {
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(host.data()), host.size()))) {
     return Err{TunnelError::invalid_target()};
   }
   return ConnectTarget{std::string(host.begin(), host.end()), port};

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "kovra/blake3.hpp"
-#include "kovra/secret.hpp"
-
 namespace kovra {
 
 TagMap rebuild_tag_map(const UserStore& users) {
