@@ -72,6 +72,44 @@ void BM_ClientStart(benchmark::State& bench) {
 }
 BENCHMARK(BM_ClientStart)->Unit(benchmark::kMicrosecond);
 
+void BM_ServerAnswer(benchmark::State& bench) {
+  Keys keys;
+  auto pending = ClientPending::start(keys.server_public, keys.psk, 1);
+  Secret<32> dh_es;
+  if (!pending.ok() ||
+      !x25519::shared_secret(keys.server_secret, view_client_hello(pending->hello()).client_ephemeral_public,
+                             dh_es.bytes())) {
+    bench.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : bench) {
+    auto answer = build_server_hello(keys.server_secret, pending->hello(), dh_es.bytes(), keys.psk);
+    benchmark::DoNotOptimize(answer.ok());
+  }
+}
+BENCHMARK(BM_ServerAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_ClientFinish(benchmark::State& bench) {
+  Keys keys;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto pending = ClientPending::start(keys.server_public, keys.psk, 1);
+    Secret<32> dh_es;
+    bool ready = pending.ok() &&
+                 x25519::shared_secret(keys.server_secret, view_client_hello(pending->hello()).client_ephemeral_public,
+                                       dh_es.bytes());
+    auto answer = build_server_hello(keys.server_secret, pending->hello(), dh_es.bytes(), keys.psk);
+    if (!ready || !answer.ok()) {
+      bench.SkipWithError("setup failed");
+      break;
+    }
+    bench.ResumeTiming();
+    auto states = pending->finish(answer->hello);
+    benchmark::DoNotOptimize(states.ok());
+  }
+}
+BENCHMARK(BM_ClientFinish)->Unit(benchmark::kMicrosecond);
+
 void BM_X25519PublicKey(benchmark::State& bench) {
   Keys keys;
   std::array<uint8_t, 32> out{};
