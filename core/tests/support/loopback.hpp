@@ -110,8 +110,9 @@ inline bool closed_by_peer(int fd) {
 // per connection, until it is destroyed.
 class LoopbackService {
  public:
-  explicit LoopbackService(std::function<void(UniqueFd)> serve) : serve_(std::move(serve)) {
-    auto l = bind_loopback();
+  explicit LoopbackService(std::function<void(UniqueFd)> serve, const char* ip = "127.0.0.1")
+      : serve_(std::move(serve)) {
+    auto l = bind_listener(*SocketAddress::from_ip_literal(ip, 0));
     listener_ = std::move(*l);
     port_ = port_of(listener_.get());
     set_nonblocking(listener_.get(), true);
