@@ -23,6 +23,7 @@
 #include "kovra/usage_registry.hpp"
 #include "kovra/x25519.hpp"
 #include "support/loopback.hpp"
+#include "support/tunnel_harness.hpp"
 
 namespace kovra {
 namespace {
@@ -32,11 +33,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr Ipv4Bytes FIRST_LEASE{10, 77, 0, 2};
 
-std::array<uint8_t, 32> random_key() {
-  std::array<uint8_t, 32> out{};
-  random_bytes(out);
-  return out;
-}
+using test::random_key;
 
 std::string text_of(const Ipv4Bytes& a) { return IpAddress::v4(a).to_text(); }
 
@@ -168,8 +165,8 @@ class TunClient {
 
 // Users of the test servers: two with their own keys.
 struct Users {
-  std::array<uint8_t, 32> alice_psk = random_key();
-  std::array<uint8_t, 32> bob_psk = random_key();
+  test::Key alice_psk = random_key();
+  test::Key bob_psk = random_key();
   std::shared_ptr<UserStore> store = std::make_shared<UserStore>(std::vector<UserRecord>{
       UserRecord("alice", alice_psk, 0, 0), UserRecord("bob", bob_psk, 0, 0)});
 };
@@ -242,6 +239,10 @@ TEST_F(DirectFixture, EndsOnCloseOrWhenTheClientGoes) {
     AddressPool pool;
     DirectSession s(pool, alice(), options);
     EXPECT_EQ(text_of(s.client().expect_config()), "10.77.0.2");
+    // Frames with no meaning in a TUN session are passed over.
+    ASSERT_TRUE(s.client().send(FrameType::Data, test::bytes_of("x")));
+    ASSERT_TRUE(s.client().send(FrameType::TunAttach));
+    ASSERT_TRUE(s.client().send(FrameType::Pong));
     EXPECT_EQ(s.client().round_trip(), FrameType::Pong);
     EXPECT_EQ(pool.lease_count(), 1u);
     if (c.client_closes) {
@@ -394,7 +395,7 @@ class TunServer {
   TrafficCounters& usage_of(const std::string& name) { return *usage_->usage_for(name); }
   const Users& users() const { return users_; }
   uint16_t port() const { return service_.port(); }
-  std::span<const uint8_t, 32> public_key() const { return public_key_; }
+  const test::Key& public_key() const { return public_key_; }
 
  private:
   void serve(UniqueFd fd) {
@@ -416,7 +417,7 @@ class TunServer {
   std::shared_ptr<AddressPool> pool_;
   ServerOptions options_;
   std::shared_ptr<const Secret<32>> secret_ = std::make_shared<const Secret<32>>(random_key());
-  std::array<uint8_t, 32> public_key_{};
+  test::Key public_key_{};
   std::shared_ptr<TagDirectory> directory_ = std::make_shared<TagDirectory>(users_.store);
   std::shared_ptr<UsageRegistry> usage_ = std::make_shared<UsageRegistry>();
   std::shared_ptr<ReplayCache> replay_ = std::make_shared<ReplayCache>();
@@ -426,32 +427,23 @@ class TunServer {
 };
 
 // attach runs the client's handshake with the server on `port` and sends TunAttach.
-std::optional<TunClient> attach(uint16_t port, std::span<const uint8_t, 32> server_public,
-                                std::span<const uint8_t, 32> psk) {
-  UniqueFd fd = test::connect_loopback(port);
-  auto pending = ClientPending::start(server_public, psk, system_clock().unix_seconds());
-  if (!fd.valid() || !pending || !write_all(fd.get(), CLIENT_HELLO_HEADER) ||
-      !write_all(fd.get(), pending->hello())) {
+std::optional<TunClient> attach(uint16_t port, const test::Key& server_public, const test::Key& psk) {
+  test::HandClient hand(port, server_public, psk, system_clock().unix_seconds());
+  if (!hand.send_hello()) {
     return std::nullopt;
   }
-  std::array<uint8_t, RECORD_HEADER_LEN> header{};
-  std::vector<uint8_t> body;
-  if (!read_record(fd.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body) ||
-      body.size() != SERVER_HELLO_LEN) {
+  auto session = hand.finish();
+  if (!session) {
     return std::nullopt;
   }
-  auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
-  if (!states) {
-    return std::nullopt;
-  }
-  TunClient client(TunnelSession(std::move(states->first), std::move(states->second), std::move(fd)));
+  TunClient client(std::move(*session));
   if (!client.send(FrameType::TunAttach)) {
     return std::nullopt;
   }
   return client;
 }
 
-std::optional<TunClient> attach(TunServer& server, const std::array<uint8_t, 32>& psk) {
+std::optional<TunClient> attach(TunServer& server, const test::Key& psk) {
   return attach(server.port(), server.public_key(), psk);
 }
 
@@ -633,26 +625,13 @@ TEST_F(TunTest, PublicDestinationsReachAnInstalledSinkOnly) {
 }
 
 TEST_F(TunTest, TheAcceptLoopReachesTunSessions) {
-  Users users;
-  const auto secret = random_key();
-  std::array<uint8_t, 32> public_key{};
-  x25519::public_key(secret, public_key);
   const size_t detached = live_detached_threads();
-  auto listener = bind_loopback();
-  ASSERT_TRUE(listener);
-  const uint16_t port = test::port_of(listener->get());
-
-  ServerConfig config;
-  config.users = users.store;
-  config.stop = std::make_shared<std::atomic<bool>>(false);
-  config.server_secret = Secret<32>(secret);
-  config.listener = std::move(*listener);
-  StopFlag stop = config.stop;
-  JoinableThread server([config = std::make_shared<ServerConfig>(std::move(config))]() mutable {
-    (void)run_tunnel_server(std::move(*config));
-  });
+  const test::Key psk = random_key();
   {
-    auto client = attach(port, public_key, users.alice_psk);
+    test::ServerSetup setup;
+    setup.users.push_back(test::make_user("alice", psk));
+    test::TestServer server(std::move(setup));
+    auto client = attach(server.port, server.public_key, psk);
     ASSERT_TRUE(client);
     const Ipv4Bytes own = client->expect_config();
     EXPECT_EQ(own, FIRST_LEASE);
@@ -664,8 +643,6 @@ TEST_F(TunTest, TheAcceptLoopReachesTunSessions) {
     ASSERT_TRUE(client->send(FrameType::Close));
     client->expect_end();
   }
-  stop->store(true);
-  server.join();
   EXPECT_TRUE(test::wait_for_detached(detached));
 }
 
