@@ -120,7 +120,12 @@ void BM_TunGatewayPing(benchmark::State& bench) {
   bench.SetItemsProcessed(packets);
   bench.SetBytesProcessed(packets * static_cast<int64_t>(total_len));
 }
-BENCHMARK(BM_TunGatewayPing)->ArgNames({"len", "batch"})->Args({84, 1})->Args({84, 64})->Args({1400, 64})->UseRealTime();
+BENCHMARK(BM_TunGatewayPing)
+    ->ArgNames({"len", "batch"})
+    ->Args({84, 1})
+    ->Args({84, 64})
+    ->Args({1400, 64})
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kovra

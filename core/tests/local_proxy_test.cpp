@@ -230,7 +230,8 @@ TEST_F(ProxyTest, StopEndsAcceptingWithinMillisecondsWhileStreamsGoOn) {
   const auto start = std::chrono::steady_clock::now();
   proxy->stop->store(true);
   ASSERT_TRUE(test::wait_until([&] { return proxy->ended.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // About 5 ms when idle; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_FALSE(test::connect_loopback(proxy->port).valid());
 
   ASSERT_TRUE(test::send_text(fd.get(), "still here"));

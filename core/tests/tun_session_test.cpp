@@ -385,9 +385,10 @@ TEST_F(DirectFixture, QuotaReachedByAnOutgoingPacketDeliversItThenCloses) {
 // test can pick the pool and read the users' usage.
 class TunServer {
  public:
-  explicit TunServer(std::shared_ptr<AddressPool> pool = std::make_shared<AddressPool>(), TunOptions tun = {})
+  explicit TunServer(std::shared_ptr<AddressPool> pool = std::make_shared<AddressPool>(),
+                     std::chrono::milliseconds tun_timeout = TUN_SESSION_TIMEOUT)
       : pool_(std::move(pool)) {
-    options_.tun = tun;
+    options_.tun_timeout = tun_timeout;
     x25519::public_key(secret_->bytes(), public_key_);
   }
 
@@ -537,7 +538,7 @@ TEST_F(TunTest, SixthSessionOfAUserIsRefusedUntilOneEnds) {
 }
 
 TEST_F(TunTest, SilentClientLosesItsSession) {
-  TunServer server(std::make_shared<AddressPool>(), TunOptions{300ms});
+  TunServer server(std::make_shared<AddressPool>(), 300ms);
   auto client = attach(server, server.users().alice_psk);
   ASSERT_TRUE(client);
   const Ipv4Bytes own = client->expect_config();

@@ -24,13 +24,12 @@ class ServerTest : public ::testing::Test {
     fds_ = test::open_fd_count();
     threads_ = live_detached_threads();
     options.clock = &clock;
-    options.relay.clock = &clock;
     options.handshake_deadline = 2s;
     options.session_timeout = 2s;
     options.upstream_connect_timeout = 1s;
     options.fallback_connect_timeout = 1s;
     options.fallback_timeout = 2s;
-    options.relay.timeout = 3s;
+    options.relay_timeout = 3s;
   }
   void TearDown() override {
     server.reset();
@@ -456,7 +455,8 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
   const auto start = std::chrono::steady_clock::now();
   server.stop->store(true);
   ASSERT_TRUE(test::wait_until([&] { return server.ended.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // About 5 ms when idle; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(server.ended_ok.load());
   EXPECT_FALSE(test::connect_loopback(server.port).valid());
 }

@@ -189,7 +189,8 @@ void serve_session(ClientHandoff& h, TunnelSession session, UserContext context,
     return;
   }
   if (first->type == FrameType::TunAttach) {
-    (void)serve_tun(std::move(session), *h.pool, std::move(context), h.options.tun);
+    const TunOptions tun{h.options.tun_timeout, h.options.clock};
+    (void)serve_tun(std::move(session), *h.pool, std::move(context), tun);
     return;
   }
   if (first->type != FrameType::Connect) {
@@ -208,8 +209,10 @@ void serve_session(ClientHandoff& h, TunnelSession session, UserContext context,
   if (!send_frame(session, FrameType::ConnectOk, {})) {
     return;
   }
-  (void)relay_stream(std::move(session), std::move(*upstream), std::move(counters), std::move(context),
-                     h.options.relay);
+  RelayOptions relay;
+  relay.timeout = h.options.relay_timeout;
+  relay.clock = h.options.clock;
+  (void)relay_stream(std::move(session), std::move(*upstream), std::move(counters), std::move(context), relay);
 }
 
 }  // namespace
