@@ -135,8 +135,7 @@ class TunClient {
       ADD_FAILURE() << "no TunConfig frame";
       return {};
     }
-    address_ = {frame->payload[0], frame->payload[1], frame->payload[2], frame->payload[3]};
-    return address_;
+    return {frame->payload[0], frame->payload[1], frame->payload[2], frame->payload[3]};
   }
   // round_trip sends a Ping and returns the type of the next frame. The session handles frames
   // in order and its queue is first in, first out, so a Pong here proves that nothing was
@@ -155,12 +154,9 @@ class TunClient {
     EXPECT_EQ(frame->type, FrameType::Close);
     EXPECT_FALSE(next());
   }
-  const Ipv4Bytes& address() const { return address_; }
-  int fd() const { return session_.fd(); }
 
  private:
   TunnelSession session_;
-  Ipv4Bytes address_{};
 };
 
 // Users of the test servers: two with their own keys.
