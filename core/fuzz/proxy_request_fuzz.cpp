@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto target = kovra::parse_connect_target(input)) {
     const bool bracket = target->first.find(':') != std::string::npos;
-    const std::string again = (bracket ? "[" + target->first + "]" : target->first) + ":" +
-                              std::to_string(target->second);
+    const std::string again =
+        (bracket ? "[" + target->first + "]" : target->first) + ":" + std::to_string(target->second);
     auto reparsed = kovra::parse_connect_target(again);
     // A host with "]:" inside, one that opens with "[", or one with white space at its ends cannot
     // be written back unchanged.

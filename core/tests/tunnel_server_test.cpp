@@ -47,7 +47,9 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<test::TestServer>(std::move(setup));
   }
   uint64_t now() const { return clock.unix_seconds(); }
-  test::HandClient hand(uint64_t timestamp) { return test::HandClient(server->port, server->public_key, psk, timestamp); }
+  test::HandClient hand(uint64_t timestamp) {
+    return test::HandClient(server->port, server->public_key, psk, timestamp);
+  }
   test::HandClient hand() { return hand(now()); }
   TunnelClientOptions client_options() {
     TunnelClientOptions o;
@@ -56,8 +58,7 @@ class ServerTest : public ::testing::Test {
     return o;
   }
   TunnelResult<TunnelSession> open(std::string_view host, uint16_t port, const test::Key* key = nullptr) {
-    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port,
-                       client_options());
+    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port, client_options());
   }
   uint16_t echo_port() {
     if (!echo) {
@@ -93,7 +94,7 @@ std::string echo_through(TunnelSession& s, std::string_view text) {
   return got;
 }
 
-TEST_F(ServerTest, StreamThroughTheServerCountsTheUsersTraffic) {
+TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   start();
   auto session = open("127.0.0.1", echo_port());
   ASSERT_TRUE(session.ok()) << session.error().display_text();
@@ -198,6 +199,35 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
     expected += test::text_of(cases[i].client.hello);
     EXPECT_NE(std::find(fallback_got.begin(), fallback_got.end(), expected), fallback_got.end()) << cases[i].what;
   }
+}
+
+TEST_F(ServerTest, BadEncapsulationKeyPassingTheMacStillSpendsTheEphemeralKey) {
+  const test::Key secret = test::random_key();
+  test::ServerSetup setup;
+  setup.server_secret = secret;
+  start(std::move(setup));
+
+  auto client = hand();
+  ClientHelloBody bad = client.hello;
+  const ClientHelloView view = view_client_hello(client.hello);
+  // The first coefficient becomes 4095, above the modulus; the MAC is made to match again.
+  const size_t ek_offset = static_cast<size_t>(view.encapsulation_key.data() - client.hello.data());
+  bad[ek_offset] = 0xFF;
+  bad[ek_offset + 1] |= 0x0F;
+  Secret<32> dh_es;
+  ASSERT_TRUE(x25519::shared_secret(secret, view.client_ephemeral_public, dh_es.bytes()));
+  const auto mac = client_auth_mac(psk, dh_es.bytes(), bad);
+  std::copy(mac.begin(), mac.end(), bad.begin() + CLIENT_HELLO_MAC_OFFSET);
+
+  const ClientHelloBody good = client.hello;
+  client.hello = bad;
+  ASSERT_TRUE(client.send_hello());
+  EXPECT_EQ(test::read_to_end(client.fd.get()), "");
+
+  auto again = hand();
+  again.hello = good;  // the same ephemeral key, now in the replay cache
+  ASSERT_TRUE(again.send_hello());
+  EXPECT_EQ(test::read_to_end(again.fd.get()), "");
 }
 
 TEST_F(ServerTest, TheStreamSlotComesBackWhenAStreamEnds) {
