@@ -17,8 +17,10 @@ uint64_t Clock::unix_seconds() const {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads may still read it while the process runs its exit-time
+  // destructors.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 // A manual clock starts at a fixed, arbitrary instant far from zero so that subtracting a
