@@ -134,7 +134,8 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   const fs::path curl_calls = home.path() / "curl-calls";
   write_stand_in_curl(home.path() / "bin", curl_calls);
 
-  const Env desktop{{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GSETTINGS_BACKEND", "keyfile"}};
+  const Env desktop{
+      {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GSETTINGS_BACKEND", "keyfile"}};
   auto setting = [&](const std::string& schema, const std::string& name) {
     return trimmed(run({"gsettings", "get", "org.gnome.system.proxy" + schema, name}, desktop).text);
   };
