@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -281,6 +282,21 @@ inline std::string asan_options_without_leak_check() {
   return std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") + "detect_leaks=0";
 }
 
+// tsan_options_with_library_suppressions keeps ThreadSanitizer's checks on the program's own
+// code: the system's GLib, GIO, libsecret and Mesa are not instrumented, so their threads' hand-offs
+// would show up as races and fail a sanitised run.
+inline std::string tsan_options_with_library_suppressions() {
+  const fs::path file = build_dir() / "kovra-program.tsan-suppressions";
+  // Written whole under a private name, then renamed, for tests that start at the same time.
+  const fs::path part = file.string() + "." + std::to_string(getpid());
+  std::ofstream(part) << "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libsecret-1.so\nrace:swrast_dri.so\n";
+  std::error_code ec;
+  fs::rename(part, file, ec);
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
+         "suppressions=" + file.string();
+}
+
 // program_env is the program's environment: `home` as HOME, no secret store to reach, Mesa's
 // software OpenGL, and every HTTPS download sent to a closed local port, so nothing leaves the
 // machine.
@@ -302,6 +318,7 @@ inline Env program_env(const fs::path& home, const std::string& display) {
       // Under the address sanitizer the system's OpenGL and X libraries keep allocations until
       // the process ends; the program's own code is leak-checked by the headless frame tests.
       {"ASAN_OPTIONS", asan_options_without_leak_check()},
+      {"TSAN_OPTIONS", tsan_options_with_library_suppressions()},
   };
 }
 

@@ -43,8 +43,15 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   // Borderless: the window asks the window manager for no decorations at all.
   const Output hints = run({"xprop", "-id", window, "_MOTIF_WM_HINTS"}, env);
   EXPECT_NE(hints.text.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints.text;
-  // The 64 × 64 icon is set.
-  const Output icon = run({"xprop", "-id", window, "_NET_WM_ICON"}, env);
+  // The 64 × 64 icon is set, just after the window appears.
+  Output icon;
+  for (int i = 0; i < 50; ++i) {
+    icon = run({"xprop", "-id", window, "_NET_WM_ICON"}, env);
+    if (icon.text.find("Icon (64 x 64)") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_NE(icon.text.find("Icon (64 x 64)"), std::string::npos) << icon.text.substr(0, 200);
 
   // Below the status line the central panel shows the window fill (7, 11, 20). The first frames
