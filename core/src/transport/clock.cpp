@@ -16,9 +16,9 @@ uint64_t Clock::unix_seconds() const {
   return since < 0 ? 0 : static_cast<uint64_t>(since);
 }
 
+// The real clock is never destroyed: detached connection threads may still read it while the
+// process runs its exit-time destructors.
 const Clock& system_clock() {
-  // Never destroyed: detached threads may still read it while the process runs its exit-time
-  // destructors.
   static const SystemClock* const clock = new SystemClock;
   return *clock;
 }

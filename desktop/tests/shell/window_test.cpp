@@ -40,18 +40,24 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   const int left = field(info.text, "Absolute upper-left X: ");
   const int top = field(info.text, "Absolute upper-left Y: ");
 
-  // Borderless: the window asks the window manager for no decorations at all.
-  const Output hints = run({"xprop", "-id", window, "_MOTIF_WM_HINTS"}, env);
-  EXPECT_NE(hints.text.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints.text;
-  // The 64 × 64 icon is set, just after the window appears.
-  Output icon;
-  for (int i = 0; i < 50; ++i) {
-    icon = run({"xprop", "-id", window, "_NET_WM_ICON"}, env);
-    if (icon.text.find("Icon (64 x 64)") != std::string::npos) {
-      break;
+  // The window is named before the shell has set its hints and icon, so a loaded machine may
+  // need a few looks.
+  const auto property_shows = [&](const char* property, const char* expected) {
+    Output out;
+    for (int i = 0; i < 100; ++i) {
+      out = run({"xprop", "-id", window, property}, env);
+      if (out.text.find(expected) != std::string::npos) {
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return out;
+  };
+  // Borderless: the window asks the window manager for no decorations at all.
+  const Output hints = property_shows("_MOTIF_WM_HINTS", "= 0x2, 0x0, 0x0");
+  EXPECT_NE(hints.text.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints.text;
+  // The 64 × 64 icon is set.
+  const Output icon = property_shows("_NET_WM_ICON", "Icon (64 x 64)");
   EXPECT_NE(icon.text.find("Icon (64 x 64)"), std::string::npos) << icon.text.substr(0, 200);
 
   // Below the status line the central panel shows the window fill (7, 11, 20). The first frames
