@@ -21,6 +21,7 @@
 #include "kovra/socket_io.hpp"
 #include "kovra/thread.hpp"
 #include "kovra/unique_fd.hpp"
+#include "hex.hpp"
 
 namespace kovra::test {
 
@@ -58,16 +59,6 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 inline std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-inline std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // connect_loopback opens a client socket to 127.0.0.1:port with a receive time-out, so a
 // broken test fails instead of hanging.
