@@ -92,9 +92,12 @@ Result<Pipe, IoError> make_pipe() {
 }
 
 // drain reads both pipes to their ends at once, so a child that fills one never blocks on it
-// while we wait on the other.
+// while we wait on the other. A stream that grows past MAX_CHILD_OUTPUT is closed on our side,
+// which ends a child still writing to it, and the whole run counts as failed: a download
+// answered with an endless body must not take the memory with it.
 Status<IoError> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
   char buf[16384];
+  bool overflow = false;
   while (out_fd.valid() || err_fd.valid()) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -121,12 +124,18 @@ Status<IoError> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std:
         continue;
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && sinks[i]->size() + static_cast<size_t>(got) > MAX_CHILD_OUTPUT) {
+        overflow = true;
+        owners[i]->reset();
+      } else if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         owners[i]->reset();
       }
     }
+  }
+  if (overflow) {
+    return Err{IoError::from_errno(EFBIG)};
   }
   return OK;
 }

@@ -313,9 +313,18 @@ void reset_traffic_sampler(ClientApp& app);
 // channel closed and tears its own connection down.
 void close_connection(ClientApp& app);
 
-// on_exit runs once when the window closes: close_connection, then the access-key text is
+// on_exit runs once when the window closes: close_connection, then a wait of at most
+// EXIT_WORKER_WAIT for connect and disconnect workers still running, then the access-key text is
 // wiped. Settings are not saved.
 void on_exit(ClientApp& app);
+
+// A connect or disconnect worker may be between switching the desktop proxy and switching it
+// back; the process must not end under it, or the desktop is left pointing at a dead port.
+inline constexpr std::chrono::milliseconds EXIT_WORKER_WAIT{5000};
+
+// wait_for_connection_workers waits up to `limit` until no connect or disconnect worker runs;
+// true when none does.
+bool wait_for_connection_workers(std::chrono::milliseconds limit);
 
 // Connection control.
 

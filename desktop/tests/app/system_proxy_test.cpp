@@ -105,6 +105,15 @@ TEST(ChildProcess, RunAndCollect) {
   EXPECT_EQ(big->out.size(), 300000u);
   EXPECT_EQ(big->err.size(), 300000u);
 
+  // Each stream holds at most MAX_CHILD_OUTPUT; an endless one fails the run and ends the child.
+  const std::string limit = std::to_string(MAX_CHILD_OUTPUT);
+  auto full = run_and_collect({"head", "-c", limit, "/dev/zero"}, StderrMode::Discard);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->out.size(), MAX_CHILD_OUTPUT);
+  EXPECT_FALSE(run_and_collect({"head", "-c", std::to_string(MAX_CHILD_OUTPUT + 1), "/dev/zero"}, StderrMode::Discard).ok());
+  EXPECT_FALSE(run_and_collect({"cat", "/dev/zero"}, StderrMode::Discard).ok());
+  EXPECT_FALSE(run_and_collect({"sh", "-c", "cat /dev/zero >&2"}, StderrMode::Collect).ok());
+
   // Only the three standard descriptors reach the child.
   auto inherited = run_and_collect({"sh", "-c", "ls /proc/self/fd | wc -l"}, StderrMode::Discard);
   ASSERT_TRUE(inherited.ok());
