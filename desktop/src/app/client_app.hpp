@@ -340,7 +340,7 @@ void disconnect(ClientApp& app);
 std::string teardown_connection(ConnectionHandle handle);
 
 // set_system_proxy points the desktop proxy at 127.0.0.1:port (on) or turns it off. It returns
-// true, except when the "off" command could not be started.
+// whether gsettings could be started to switch the mode; exit statuses are not looked at.
 bool set_system_proxy(bool on, uint16_t port);
 
 // split_bypass_list splits at ',', ';' and ' ', trims each piece and skips empty ones.

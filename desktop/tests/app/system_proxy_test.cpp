@@ -54,7 +54,7 @@ TEST(SystemProxy, MissingGsettings) {
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path == nullptr ? "" : old_path;
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_TRUE(set_system_proxy(true, 1080));  // "on" reports success regardless
+  EXPECT_FALSE(set_system_proxy(true, 1080));  // nothing was switched on, so nothing to restore
   EXPECT_FALSE(set_system_proxy(false, 0));
   setenv("PATH", saved.c_str(), 1);
 }
