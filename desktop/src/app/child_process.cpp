@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "kovra/thread.hpp"
 #include "kovra/unique_fd.hpp"
@@ -44,13 +45,36 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// SpawnAttributes give the child SIGPIPE back at its default: this process ignores it, and an
+// ignored signal stays ignored across exec, so every program started from here (and the browser
+// xdg-open starts) would otherwise run with it ignored.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 Result<pid_t, IoError> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
   if (argv.empty()) {
     return Err{IoError::from_errno(EINVAL)};
   }
   Argv c_argv(argv);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, c_argv.get(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), actions, attributes.get(), c_argv.get(), environ);
   if (rc != 0) {
     return Err{IoError::from_errno(rc)};
   }

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "app/child_process.hpp"
@@ -120,6 +122,14 @@ TEST(ChildProcess, RunAndCollect) {
   // 0, 1, 2, ls's own directory handle, and whatever the test runner handed us without
   // close-on-exec; none of the pipes opened for this child.
   EXPECT_EQ(static_cast<size_t>(std::stoi(inherited->out)), 4 + inheritable_fds_above_stderr());
+
+  // The program ignores SIGPIPE; the programs it starts get the default back.
+  void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+  auto ignored = run_and_collect({"grep", "^SigIgn:", "/proc/self/status"}, StderrMode::Discard);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(ignored.ok());
+  const unsigned long long mask = std::stoull(ignored->out.substr(ignored->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << ignored->out;
 
   EXPECT_FALSE(run_and_collect({"kovra-no-such-program"}, StderrMode::Discard).ok());
   EXPECT_FALSE(run_and_wait({"kovra-no-such-program"}).ok());
