@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kovra/socket_io.hpp"
+#include "kovra/text.hpp"
 #include "kovra/unique_fd.hpp"
 
 namespace kovra {
@@ -39,10 +40,6 @@ struct SocketAddress {
   // from_ip_literal reads a dotted IPv4 literal or an unbracketed IPv6 literal with a port.
   static std::optional<SocketAddress> from_ip_literal(std::string_view host, uint16_t port);
 };
-
-// parse_port reads a decimal port of 0..65535 (one optional leading '+', leading zeros allowed),
-// or returns nothing.
-std::optional<uint16_t> parse_port(std::string_view text);
 
 // resolve_host gives the addresses of `host` with `port`: an IPv4 literal or an unbracketed
 // IPv6 literal is the one address itself; any other text goes to the system resolver for TCP,

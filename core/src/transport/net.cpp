@@ -60,28 +60,6 @@ std::optional<SocketAddress> SocketAddress::from_ip_literal(std::string_view hos
   return std::nullopt;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  // An access key may write its port with one '+' and any number of leading zeros, and the
-  // server text reaches this parser unchanged, so both are taken here too.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<uint16_t>(value);
-}
-
 std::optional<std::vector<SocketAddress>> resolve_host(std::string_view host, uint16_t port) {
   if (auto literal = SocketAddress::from_ip_literal(host, port)) {
     return std::vector<SocketAddress>{*literal};

@@ -54,24 +54,7 @@ void set_error(ClientApp& app, std::string text) {
 
 uint16_t parse_local_port(std::string_view text) {
   constexpr uint16_t FALLBACK = 1080;
-  std::string_view digits = trim_white_space(text);
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return FALLBACK;
-  }
-  uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return FALLBACK;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) {
-      return FALLBACK;
-    }
-  }
-  return static_cast<uint16_t>(value);
+  return parse_port(trim_white_space(text)).value_or(FALLBACK);
 }
 
 void connect(ClientApp& app) {
