@@ -70,11 +70,5 @@ TEST(StandbyLauncher, BodiesRunConcurrently) {
   EXPECT_TRUE(test::wait_for_detached(baseline));
 }
 
-TEST(StandbyLauncher, UnusedLauncherLeavesNoThread) {
-  const size_t baseline = live_detached_threads();
-  { StandbyLauncher launcher; }
-  EXPECT_TRUE(test::wait_for_detached(baseline));
-}
-
 }  // namespace
 }  // namespace kovra

@@ -381,14 +381,20 @@ TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
   EXPECT_EQ(echo_through(*r, "x"), "x");
 }
 
-TEST_F(ServerTest, TunAttachEndsTheConnectionWithoutAWord) {
+TEST_F(ServerTest, TunAttachStartsAFullDeviceSession) {
   start();
   auto client = hand();
   ASSERT_TRUE(client.send_hello());
   auto s = client.finish();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(send_frame(*s, FrameType::TunAttach, {}).ok());
-  EXPECT_FALSE(recv_frame(*s).ok());
+  auto config = recv_frame(*s);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->type, FrameType::TunConfig);
+  ASSERT_TRUE(send_frame(*s, FrameType::Close, {}).ok());
+  auto end = recv_frame(*s);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->type, FrameType::Close);
 }
 
 TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
@@ -483,6 +489,16 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(server.ended_ok.load());
   EXPECT_FALSE(test::connect_loopback(server.port).valid());
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  start();
+  UniqueFd queued = test::connect_while_out_of_descriptors(server->port, 50ms);
+  ASSERT_TRUE(queued.valid());
+  EXPECT_FALSE(server->ended.load());
+  auto session = open("127.0.0.1", echo_port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  EXPECT_EQ(echo_through(*session, "after"), "after");
 }
 
 }  // namespace

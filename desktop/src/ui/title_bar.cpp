@@ -72,10 +72,7 @@ void window_buttons(Row& row, app::ClientApp& app, shell::WindowHost& host) {
   if (title_button(TitleButtonKind::Close)) {
     // A live connection is ended here, before the window goes: the desktop proxy must not be
     // left pointing at a port nobody serves.
-    app::ConnectionState taken = std::exchange(app.connection, app::ConnectionState{});
-    if (auto* connected = std::get_if<app::Connected>(&taken)) {
-      (void)app::teardown_connection(std::move(connected->handle));
-    }
+    app::close_connection(app);
     host.close_window();
   }
   row.next_right(TITLE_BUTTON_SIZE);
