@@ -129,7 +129,9 @@ constexpr int FRAMES_AFTER_INPUT = 2;
 // FrameSignature holds every byte a frame's draw data hands to OpenGL. A frame whose signature
 // equals the one on screen would paint the same pixels, so it is not rendered: with a software
 // renderer the painting costs far more than the frame's layout, and most timed repaints of an
-// idle window change nothing. The buffer is reused, so comparing allocates nothing once warm.
+// idle window change nothing. The only texture, the glyph atlas, never changes once made, so the
+// draw data alone decides the pixels. The buffers are reused: comparing allocates nothing once
+// warm.
 class FrameSignature {
  public:
   // matches records `data` and reports whether it equals the frame recorded before.
