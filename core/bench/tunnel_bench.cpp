@@ -1,7 +1,8 @@
 // tunnel_bench measures the whole client path on loopback: a local program talks SOCKS5 to the
 // local proxy, which tunnels to the tunnel server, which dials a sink/source service. It reports
 // one stream's download and upload rate, 8 and 64 parallel streams, the setup latency of new
-// streams, and the single-core ChaCha20-Poly1305 seal rate as the yardstick for every figure.
+// streams, the single-core ChaCha20-Poly1305 seal rate as the yardstick for every figure, and
+// the resident memory that 1,000 idle streams add.
 //
 //   tunnel_bench            run the measurements
 //   tunnel_bench --serve    print the proxy port, the sink port and the access key, then wait
