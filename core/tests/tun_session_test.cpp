@@ -482,7 +482,8 @@ TEST_F(TunTest, GatewayAnswersEchoRequestsOnly) {
   EXPECT_EQ(ones_sum(std::span<const uint8_t>(r).subspan(20)), 0xFFFF);
   EXPECT_TRUE(std::equal(r.begin() + 24, r.end(), request.begin() + 24));  // identifier, sequence, data
   EXPECT_EQ(server.usage_of("alice").bytes_up.load(), request.size());
-  EXPECT_EQ(server.usage_of("alice").bytes_down.load(), 84u);
+  // The writer counts a packet just after sending it, so the count may trail the read.
+  EXPECT_TRUE(test::wait_until([&] { return server.usage_of("alice").bytes_down.load() == 84u; }));
 
   const struct {
     const char* name;
