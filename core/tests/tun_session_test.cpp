@@ -585,7 +585,7 @@ TEST_F(TunTest, PacketsBetweenClientsOnlyWhenAllowed) {
       ASSERT_TRUE(at_b);
       EXPECT_EQ(at_b->type, FrameType::TunPacket);
       EXPECT_EQ(at_b->payload, to_b);
-      EXPECT_EQ(server.usage_of("bob").bytes_down.load(), to_b.size());
+      EXPECT_TRUE(test::wait_until([&] { return server.usage_of("bob").bytes_down.load() == to_b.size(); }));
     } else {
       EXPECT_EQ(b->round_trip(), FrameType::Pong);
     }
