@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include "kovra/egress_policy.hpp"
@@ -61,22 +60,16 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   }
 
   while (!config.stop->load()) {
-    auto accepted = accept_connection(listener.get());
+    auto accepted = accept_next(listener.get());
     if (!accepted) {
-      if (accepted.error().kind == IoErrorKind::WouldBlock) {
-        wait_readable(listener.get(), ACCEPT_POLL_INTERVAL);
-        continue;
-      }
-      if (is_transient_accept_error(accepted.error())) {
-        // The listener is sound: one connection was lost, or descriptors ran out for a while.
-        // A connection still queued keeps the listener readable, so sleep instead of polling.
-        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
-        continue;
-      }
       return Err{accepted.error()};
     }
-    UniqueFd socket = std::move(accepted->fd);
-    const auto peer = IpAddress::from_sockaddr(accepted->peer.get(), accepted->peer.len);
+    if (!accepted->has_value()) {
+      continue;
+    }
+    UniqueFd socket = std::move((*accepted)->fd);
+    const SocketAddress& peer_address = (*accepted)->peer;
+    const auto peer = IpAddress::from_sockaddr(peer_address.get(), peer_address.len);
     if (!peer) {
       continue;
     }
