@@ -238,6 +238,9 @@ TEST_F(ProxyTest, StopEndsAcceptingWithinMillisecondsWhileStreamsGoOn) {
 }
 
 TEST_F(ProxyTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  if (test::SANITIZER_RUNTIME) {
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors itself";
+  }
   // The connection waits in the listen queue while every accept fails with EMFILE.
   UniqueFd fd = test::connect_while_out_of_descriptors(proxy->port, 50ms);
   ASSERT_TRUE(fd.valid());

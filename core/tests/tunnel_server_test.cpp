@@ -492,6 +492,9 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  if (test::SANITIZER_RUNTIME) {
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors itself";
+  }
   start();
   UniqueFd queued = test::connect_while_out_of_descriptors(server->port, 50ms);
   ASSERT_TRUE(queued.valid());

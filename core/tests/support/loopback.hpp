@@ -160,6 +160,20 @@ inline uint16_t closed_port() {
   return port_of(l->get());
 }
 
+// Sanitizer runtimes open descriptors of their own while checking (memory probes, the
+// symbolizer), so a test that leaves none free only runs in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZER_RUNTIME = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZER_RUNTIME = true;
+#else
+inline constexpr bool SANITIZER_RUNTIME = false;
+#endif
+#else
+inline constexpr bool SANITIZER_RUNTIME = false;
+#endif
+
 // NoFreeDescriptors lowers the process's descriptor limit to the lowest free number while it
 // lives, so no new descriptor can be made (accept fails with EMFILE) and every open one stays.
 class NoFreeDescriptors {
