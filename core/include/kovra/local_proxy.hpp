@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,14 +12,16 @@
 #include <string_view>
 #include <utility>
 
+#include "kovra/net.hpp"
+#include "kovra/proxy_request.hpp"
+#include "kovra/relay.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/socket_io.hpp"
 #include "kovra/traffic_counters.hpp"
+#include "kovra/tunnel_client.hpp"
 #include "kovra/unique_fd.hpp"
 
 namespace kovra {
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // ProxyTarget is the tunnel server a local proxy carries its streams to.
 struct ProxyTarget {
@@ -27,17 +30,30 @@ struct ProxyTarget {
   Secret<32> psk;
 };
 
+inline constexpr std::chrono::milliseconds LOCAL_CLIENT_TIMEOUT{10'000};
+
+// LocalProxyOptions are the proxy's time limits; tests shorten them.
+struct LocalProxyOptions {
+  std::chrono::milliseconds client_timeout = LOCAL_CLIENT_TIMEOUT;  // until relaying starts
+  TunnelClientOptions tunnel;
+  RelayOptions relay;
+};
+
+// copy_proxy_target makes an independent copy (the psk copy wipes itself).
+ProxyTarget copy_proxy_target(const ProxyTarget& target);
+
 // run_local_proxy accepts on `listener` until `stop` is set (success) or accepting fails (that
 // error). It owns the listener and closes it on every return; client threads run on.
 IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag stop,
-                         std::shared_ptr<TrafficCounters> counters);
+                         std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options = {});
 
 // run_local_proxy_task is a thread body: run_local_proxy with its result dropped.
 void run_local_proxy_task(UniqueFd listener, const ProxyTarget& target, StopFlag stop,
-                          std::shared_ptr<TrafficCounters> counters);
+                          std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options = {});
 
-// parse_connect_target reads "host:port" or "[v6]:port" (trimmed; port 1..65535, one optional
-// '+'), or returns nothing.
-std::optional<std::pair<std::string, uint16_t>> parse_connect_target(std::string_view text);
+// handle_local_client serves one accepted local connection to its end: a SOCKS5 or HTTP
+// request, its tunnel and the relay. It closes the socket on every path.
+void handle_local_client(UniqueFd client, const ProxyTarget& target, std::shared_ptr<TrafficCounters> counters,
+                         const LocalProxyOptions& options = {});
 
 }  // namespace kovra

@@ -1,0 +1,29 @@
+#include <array>
+#include <span>
+
+#include "kovra/net.hpp"
+#include "kovra/socket_io.hpp"
+#include "kovra/tunnel_server.hpp"
+
+namespace kovra {
+
+void run_echo_server(UniqueFd listener) {
+  for (int turn = 0; turn < 2; ++turn) {
+    auto accepted = accept_connection(listener.get());
+    if (!accepted) {
+      continue;
+    }
+    std::array<uint8_t, ECHO_BUFFER_LEN> buffer{};
+    for (;;) {
+      auto n = recv_some(accepted->fd.get(), buffer);
+      if (!n || *n == 0) {
+        break;
+      }
+      if (!write_all(accepted->fd.get(), std::span<const uint8_t>(buffer.data(), *n))) {
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,109 @@
+#include "kovra/net.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "support/loopback.hpp"
+
+namespace kovra {
+namespace {
+
+TEST(ResolveHostPort, Cases) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::string first;  // the first address as text, when ok
+  } kCases[] = {
+      {"127.0.0.1:443", true, "127.0.0.1:443"},
+      {"[::1]:8443", true, "[::1]:8443"},
+      {"[2001:db8::7]:1", true, "[2001:db8::7]:1"},
+      {"127.0.0.1:0", true, "127.0.0.1:0"},
+      {"127.0.0.1:65535", true, "127.0.0.1:65535"},
+      {"localhost", false, ""},
+      {"127.0.0.1", false, ""},
+      {"127.0.0.1:70000", false, ""},
+      {"127.0.0.1:-1", false, ""},
+      {"127.0.0.1:", false, ""},
+      {"127.0.0.1:8o", false, ""},
+      {"[::1]", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto r = resolve_host_port(c.text);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      ASSERT_FALSE(r->empty());
+      EXPECT_EQ(r->front().to_text(), c.first);
+    }
+  }
+}
+
+TEST(ResolveHostPort, NamesKeepThePortOnEveryAddress) {
+  auto r = resolve_host_port("localhost:4321");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->empty());
+  for (const auto& a : *r) {
+    EXPECT_EQ(a.port(), 4321);
+  }
+}
+
+TEST(ResolveHost, LiteralsAreTakenAsTheyStand) {
+  auto v6 = resolve_host("::1", 80);
+  ASSERT_TRUE(v6 && v6->size() == 1);
+  EXPECT_EQ(v6->front().to_text(), "[::1]:80");
+  auto v4 = resolve_host("10.1.2.3", 7);
+  ASSERT_TRUE(v4 && v4->size() == 1);
+  EXPECT_EQ(v4->front().to_text(), "10.1.2.3:7");
+  EXPECT_FALSE(resolve_host(std::string("local\0host", 10), 80).has_value());
+}
+
+TEST(ConnectWithTimeout, ConnectsAndRefuses) {
+  const size_t fds = test::open_fd_count();
+  {
+    auto listener = bind_loopback();
+    ASSERT_TRUE(listener.ok());
+    const uint16_t port = test::port_of(listener->get());
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(local_address(listener->get())->to_text(), "127.0.0.1:" + std::to_string(port));
+
+    auto fd = connect_with_timeout(*SocketAddress::from_ip_literal("127.0.0.1", port), std::chrono::seconds(1));
+    ASSERT_TRUE(fd.ok());
+    auto accepted = accept_connection(listener->get());
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(peer_address(fd->get())->port(), port);
+    EXPECT_EQ(accepted->peer.port(), local_address(fd->get())->port());
+
+    // The returned socket is in blocking mode.
+    int flags = fcntl(fd->get(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    auto refused =
+        connect_with_timeout(*SocketAddress::from_ip_literal("127.0.0.1", test::closed_port()), std::chrono::seconds(1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
+  }
+  EXPECT_EQ(test::open_fd_count(), fds);
+}
+
+TEST(AcceptConnection, WouldBlockWhenNothingIsPending) {
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(set_nonblocking(listener->get(), true));
+  auto a = accept_connection(listener->get());
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().kind, IoErrorKind::WouldBlock);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_readable(listener->get(), std::chrono::milliseconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4));
+
+  UniqueFd client = test::connect_loopback(test::port_of(listener->get()));
+  EXPECT_TRUE(wait_readable(listener->get(), std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(accept_connection(listener->get()).ok());
+}
+
+}  // namespace
+}  // namespace kovra

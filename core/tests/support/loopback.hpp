@@ -1,0 +1,170 @@
+#pragma once
+// Loopback helpers for the networking tests: plain TCP clients and tiny local services, the
+// descriptor count and the wait for detached threads. Everything stays on 127.0.0.1.
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kovra/net.hpp"
+#include "kovra/socket_io.hpp"
+#include "kovra/thread.hpp"
+#include "kovra/unique_fd.hpp"
+
+namespace kovra::test {
+
+inline size_t open_fd_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) {
+      ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// wait_until polls `done` for up to `limit`; it returns whether it became true.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline bool wait_for_detached(size_t baseline, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return wait_until([baseline] { return live_detached_threads() <= baseline; }, limit);
+}
+
+inline uint16_t port_of(int fd) { return local_address(fd)->port(); }
+
+inline std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+inline std::string hex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// connect_loopback opens a client socket to 127.0.0.1:port with a receive time-out, so a
+// broken test fails instead of hanging.
+inline UniqueFd connect_loopback(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto address = SocketAddress::from_ip_literal("127.0.0.1", port);
+  auto fd = connect_with_timeout(*address, std::chrono::seconds(2));
+  if (!fd) {
+    return UniqueFd();
+  }
+  set_recv_timeout(fd->get(), timeout);
+  set_send_timeout(fd->get(), timeout);
+  return std::move(*fd);
+}
+
+inline bool send_text(int fd, std::string_view s) { return write_all(fd, bytes_of(s)).ok(); }
+
+// read_n reads exactly n bytes, or returns what came before the stream ended or timed out.
+inline std::string read_n(int fd, size_t n) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  while (out.size() < n) {
+    auto got = recv_some(fd, std::span<uint8_t>(buf.data(), std::min(buf.size(), n - out.size())));
+    if (!got || *got == 0) {
+      break;
+    }
+    out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+  }
+  return out;
+}
+
+// read_to_end reads until the peer closes (or the receive time-out passes).
+inline std::string read_to_end(int fd) { return read_n(fd, SIZE_MAX); }
+
+// closed_by_peer is true when the next read meets the end of the stream or a reset.
+inline bool closed_by_peer(int fd) {
+  uint8_t b;
+  auto got = recv_some(fd, std::span<uint8_t>(&b, 1));
+  return (got && *got == 0) || (!got && got.error().kind != IoErrorKind::WouldBlock);
+}
+
+// LoopbackService runs `serve` for each connection accepted on its own listener, one thread
+// per connection, until it is destroyed.
+class LoopbackService {
+ public:
+  explicit LoopbackService(std::function<void(UniqueFd)> serve, const char* ip = "127.0.0.1")
+      : serve_(std::move(serve)) {
+    auto l = bind_listener(*SocketAddress::from_ip_literal(ip, 0));
+    listener_ = std::move(*l);
+    port_ = port_of(listener_.get());
+    set_nonblocking(listener_.get(), true);
+    accept_thread_ = JoinableThread([this] {
+      while (!stop_.load()) {
+        auto a = accept_connection(listener_.get());
+        if (!a) {
+          wait_readable(listener_.get(), std::chrono::milliseconds(5));
+          continue;
+        }
+        set_nonblocking(a->fd.get(), false);
+        accepted_ += 1;
+        auto fd = std::make_shared<UniqueFd>(std::move(a->fd));
+        workers_.emplace_back([this, fd] { serve_(std::move(*fd)); });
+      }
+    });
+  }
+  ~LoopbackService() {
+    stop_ = true;
+    accept_thread_.join();
+    workers_.clear();
+  }
+  uint16_t port() const { return port_; }
+  size_t accepted() const { return accepted_.load(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::function<void(UniqueFd)> serve_;
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::vector<JoinableThread> workers_;  // touched by the accept thread only, until it ends
+  JoinableThread accept_thread_;
+};
+
+// echo_connection sends back everything it receives.
+inline void echo_connection(UniqueFd fd) {
+  set_recv_timeout(fd.get(), std::chrono::seconds(5));
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = recv_some(fd.get(), buf);
+    if (!n || *n == 0 || !write_all(fd.get(), std::span<const uint8_t>(buf.data(), *n))) {
+      return;
+    }
+  }
+}
+
+// closed_port is a loopback port with nothing listening (bound once and released).
+inline uint16_t closed_port() {
+  auto l = bind_loopback();
+  return port_of(l->get());
+}
+
+}  // namespace kovra::test

@@ -1,0 +1,196 @@
+// open_tunnel against the real server and against scripted peers that answer the way a real
+// server never does.
+
+#include "kovra/tunnel_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kovra/record.hpp"
+#include "support/tunnel_harness.hpp"
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+
+TunnelClientOptions quick() {
+  TunnelClientOptions o;
+  o.io_timeout = 300ms;
+  o.connect_timeout = 1s;
+  return o;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds_ = test::open_fd_count();
+    threads_ = live_detached_threads();
+    x25519::public_key(server_secret, server_public);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(test::wait_for_detached(threads_));
+    EXPECT_TRUE(test::wait_until([this] { return test::open_fd_count() <= fds_; }));
+  }
+  TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1",
+                                   uint16_t port = 80) {
+    return open_tunnel(server, server_public, psk, bytes_of(host), port, quick());
+  }
+
+  test::Key server_secret = test::random_key();
+  test::Key server_public{};
+  test::Key psk = test::random_key();
+
+ private:
+  size_t fds_ = 0;
+  size_t threads_ = 0;
+};
+
+// ScriptedServer completes the handshake like the real server, then answers the Connect
+// frame with the frame it was given.
+class ScriptedServer {
+ public:
+  ScriptedServer(const test::Key& secret, const test::Key& psk, FrameType type, std::vector<uint8_t> payload)
+      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)),
+        service_([this](UniqueFd fd) { serve(std::move(fd)); }) {}
+  std::string address() const { return service_.address(); }
+
+ private:
+  void serve(UniqueFd fd) {
+    std::array<uint8_t, 5> header{};
+    ClientHelloBody body{};
+    if (!read_exact(fd.get(), header) || !read_exact(fd.get(), body)) {
+      return;
+    }
+    const ClientHelloView view = view_client_hello(body);
+    Secret<32> dh_es;
+    if (!x25519::shared_secret(secret_, view.client_ephemeral_public, dh_es.bytes())) {
+      return;
+    }
+    auto answer = build_server_hello(secret_, body, dh_es.bytes(), psk_);
+    if (!answer || !write_all(fd.get(), SERVER_HELLO_HEADER) || !write_all(fd.get(), answer->hello)) {
+      return;
+    }
+    TunnelSession s(std::move(answer->send), std::move(answer->receive), std::move(fd));
+    set_recv_timeout(s.fd(), 2s);
+    if (!recv_frame(s)) {
+      return;
+    }
+    (void)send_frame(s, type_, payload_);
+    while (recv_frame(s)) {
+    }
+  }
+
+  test::Key secret_;
+  test::Key psk_;
+  FrameType type_;
+  std::vector<uint8_t> payload_;
+  // Last, so its workers are joined before the fields they read are gone.
+  test::LoopbackService service_;
+};
+
+TEST_F(ClientTest, ServerThatClosesOrStaysSilentIsAnIoError) {
+  test::LoopbackService closes([](UniqueFd) {});
+  auto closed = open(closes.address());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), TunnelError::Kind::Io);
+
+  test::LoopbackService silent([](UniqueFd fd) { test::read_to_end(fd.get()); });
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = open(silent.address());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind(), TunnelError::Kind::Io);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST_F(ClientTest, BadServerTextIsInvalidTargetWithoutAnyConnection) {
+  test::LoopbackService service([](UniqueFd) {});
+  const std::string port = std::to_string(service.port());
+  for (const std::string& text : {std::string("127.0.0.1"), std::string("127.0.0.1:70000"), std::string("localhost"),
+                                 std::string("[::1]"), std::string("127.0.0.1:" + port + "x")}) {
+    SCOPED_TRACE(text);
+    auto r = open(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TunnelError::Kind::InvalidTarget);
+  }
+  EXPECT_EQ(service.accepted(), 0u);
+}
+
+TEST_F(ClientTest, EveryAddressRefusingCannotReachTheServer) {
+  for (const std::string& text :
+       {"127.0.0.1:" + std::to_string(test::closed_port()), "localhost:" + std::to_string(test::closed_port())}) {
+    SCOPED_TRACE(text);
+    auto r = open(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TunnelError::Kind::Remote);
+    EXPECT_EQ(r.error().remote_text(), "cannot reach Kovra server");
+  }
+}
+
+TEST_F(ClientTest, AnswersOtherThanConnectOk) {
+  const struct {
+    const char* what;
+    FrameType type;
+    std::string payload;
+    std::string text;
+  } kCases[] = {
+      {"error text", FrameType::Error, "upstream connect failed", "upstream connect failed"},
+      {"invalid utf-8", FrameType::Error, "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"data", FrameType::Data, "hello", "unexpected server response"},
+      {"pong", FrameType::Pong, "", "unexpected server response"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(server_secret, psk, c.type,
+                          std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
+    auto r = open(server.address());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TunnelError::Kind::Remote);
+    EXPECT_EQ(r.error().remote_text(), c.text);
+  }
+}
+
+TEST_F(ClientTest, RealServerErrorsReachTheCaller) {
+  test::ServerSetup setup;
+  setup.users.push_back(test::make_user("alice", psk));
+  test::TestServer server(std::move(setup));
+  server_public = server.public_key;
+
+  auto refused = open(server.address(), "127.0.0.1", test::closed_port());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display_text(), "remote error: upstream connect failed");
+
+  // 16380 host bytes and the port make a payload one byte over a frame's limit.
+  auto too_large = open(server.address(), std::string(16380, 'h'), 443);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().kind(), TunnelError::Kind::Crypto);
+  EXPECT_EQ(too_large.error().crypto_error().kind, CryptoErrorKind::FrameTooLarge);
+
+  test::Key wrong = test::random_key();
+  auto unknown = open_tunnel(server.address(), server.public_key, wrong, bytes_of("127.0.0.1"), 80, quick());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), TunnelError::Kind::Io);
+}
+
+TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
+  std::mutex mutex;
+  std::string received;
+  test::LoopbackService recorder([&](UniqueFd fd) {
+    std::string got = test::read_to_end(fd.get());
+    std::lock_guard lock(mutex);
+    received = got;
+  });
+  auto r = open(recorder.address());
+  ASSERT_FALSE(r.ok());  // the recorder never answers: the client times out and closes
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !received.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 5u + CLIENT_HELLO_LEN);
+  EXPECT_EQ(test::hex(bytes_of(received.substr(0, 5))), "16030104f9");
+  EXPECT_EQ(static_cast<uint8_t>(received[5]), PROTOCOL_VERSION);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,459 @@
+// The tunnel server over loopback: the handshake checks and their silent refusals, the first
+// frame and the destination procedure, the fallback paths, admission, and the user's limits
+// while a stream runs.
+
+#include "kovra/tunnel_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kovra/record.hpp"
+#include "kovra/relay.hpp"
+#include "support/tunnel_harness.hpp"
+
+namespace kovra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes_of;
+
+// Every test runs its server on a manual clock, so the wall clock and the tag directory's age
+// are the test's to set. Sockets still time out in real time, hence the short limits.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds_ = test::open_fd_count();
+    threads_ = live_detached_threads();
+    options.clock = &clock;
+    options.relay.clock = &clock;
+    options.handshake_deadline = 2s;
+    options.session_timeout = 2s;
+    options.upstream_connect_timeout = 1s;
+    options.fallback_connect_timeout = 1s;
+    options.fallback_timeout = 2s;
+    options.relay.timeout = 3s;
+  }
+  void TearDown() override {
+    server.reset();
+    echo.reset();
+    // The clock must outlive every connection thread of the server.
+    EXPECT_TRUE(test::wait_for_detached(threads_));
+    EXPECT_TRUE(test::wait_until([this] { return test::open_fd_count() <= fds_; }));
+  }
+
+  void start(test::ServerSetup setup = {}) {
+    if (setup.users.empty()) {
+      setup.users.push_back(test::make_user("alice", psk));
+    }
+    setup.options = options;
+    server = std::make_unique<test::TestServer>(std::move(setup));
+  }
+  uint64_t now() const { return clock.unix_seconds(); }
+  test::HandClient hand(uint64_t timestamp) { return test::HandClient(server->port, server->public_key, psk, timestamp); }
+  test::HandClient hand() { return hand(now()); }
+  TunnelClientOptions client_options() {
+    TunnelClientOptions o;
+    o.clock = &clock;
+    o.io_timeout = 2s;
+    return o;
+  }
+  TunnelResult<TunnelSession> open(std::string_view host, uint16_t port, const test::Key* key = nullptr) {
+    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port,
+                       client_options());
+  }
+  uint16_t echo_port() {
+    if (!echo) {
+      echo = std::make_unique<test::LoopbackService>(test::echo_connection);
+    }
+    return echo->port();
+  }
+
+  ManualClock clock;
+  ServerOptions options;
+  test::Key psk = test::random_key();
+  std::unique_ptr<test::TestServer> server;
+  std::unique_ptr<test::LoopbackService> echo;
+
+ private:
+  size_t fds_ = 0;
+  size_t threads_ = 0;
+};
+
+// echo_through sends `text` as Data and returns what comes back as Data.
+std::string echo_through(TunnelSession& s, std::string_view text) {
+  if (!send_frame(s, FrameType::Data, bytes_of(text))) {
+    return "";
+  }
+  std::string got;
+  while (got.size() < text.size()) {
+    auto f = recv_frame(s);
+    if (!f || f->type != FrameType::Data) {
+      break;
+    }
+    got += test::text_of(f->payload);
+  }
+  return got;
+}
+
+TEST_F(ServerTest, StreamThroughTheServerCountsTheUsersTraffic) {
+  start();
+  auto session = open("127.0.0.1", echo_port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  EXPECT_TRUE(test::nodelay_on(session->fd()));
+  const int accepted = test::peer_socket_of(session->fd());
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(test::nodelay_on(accepted));
+  EXPECT_EQ(echo_through(*session, "hello through the tunnel"), "hello through the tunnel");
+  EXPECT_TRUE(send_frame(*session, FrameType::Close, {}).ok());
+  auto end = recv_frame(*session);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->type, FrameType::Close);
+}
+
+TEST_F(ServerTest, TimestampWindowIsSixtySecondsEitherWay) {
+  start();
+  const struct {
+    int64_t offset;
+    bool accepted;
+  } kCases[] = {{0, true}, {60, true}, {-60, true}, {61, false}, {-61, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    auto client = hand(static_cast<uint64_t>(static_cast<int64_t>(now()) + c.offset));
+    ASSERT_TRUE(client.send_hello());
+    EXPECT_EQ(client.finish().has_value(), c.accepted);
+  }
+}
+
+TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
+  std::mutex mutex;
+  std::vector<std::string> fallback_got;
+  test::LoopbackService fallback([&](UniqueFd fd) {
+    std::string got = test::read_n(fd.get(), HANDSHAKE_CAPTURE_LEN);
+    std::lock_guard lock(mutex);
+    fallback_got.push_back(got);
+  });
+  const test::Key expired_psk = test::random_key();
+  const test::Key quota_psk = test::random_key();
+  const test::Key busy_psk = test::random_key();
+  test::ServerSetup setup;
+  setup.users = {test::make_user("alice", psk), test::make_user("expired", expired_psk, now()),
+                 test::make_user("spent", quota_psk, 0, 100), test::make_user("busy", busy_psk)};
+  setup.max_streams_per_user = 1;
+  setup.fallback = fallback.address();
+  start(std::move(setup));
+  echo_port();
+
+  // The quota user has used up its bytes; the busy user holds its only stream.
+  {
+    auto spend = test::HandClient(server->port, server->public_key, quota_psk, now());
+    ASSERT_TRUE(spend.send_hello());
+    auto s = spend.finish();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(send_frame(*s, FrameType::Connect, test::connect_payload(echo_port(), "127.0.0.1")).ok());
+    ASSERT_EQ(recv_frame(*s)->type, FrameType::ConnectOk);
+    ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of(std::string(100, 'q'))).ok());
+    // Reaching the quota ends the stream: its end says the server has counted the bytes.
+    for (;;) {
+      auto f = recv_frame(*s);
+      if (!f || f->type != FrameType::Data) {
+        break;
+      }
+    }
+  }
+  auto busy = open("127.0.0.1", echo_port(), &busy_psk);
+  ASSERT_TRUE(busy.ok());
+
+  auto replayed = hand();
+  ASSERT_TRUE(replayed.send_hello());
+  ASSERT_TRUE(replayed.finish().has_value());
+
+  struct Case {
+    const char* what;
+    test::HandClient client;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown user", test::HandClient(server->port, server->public_key, test::random_key(), now())});
+  cases.push_back({"expired at this second", test::HandClient(server->port, server->public_key, expired_psk, now())});
+  cases.push_back({"quota reached", test::HandClient(server->port, server->public_key, quota_psk, now())});
+  cases.push_back({"too many streams", test::HandClient(server->port, server->public_key, busy_psk, now())});
+  cases.push_back({"wrong mac", hand()});
+  cases.back().client.hello[CLIENT_HELLO_MAC_OFFSET] ^= 1;
+  cases.push_back({"replayed", hand()});
+  cases.back().client.hello = replayed.hello;
+  cases.push_back({"version 3", hand()});
+  cases.back().client.hello[0] = 3;
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.client.send_hello());
+    // The server writes nothing of its own: what comes back is the fallback's silence, then
+    // the close once the fallback has read its fill.
+    EXPECT_EQ(test::read_to_end(c.client.fd.get()), "");
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return fallback_got.size() == cases.size();
+  }));
+  std::lock_guard lock(mutex);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string expected(CLIENT_HELLO_HEADER.begin(), CLIENT_HELLO_HEADER.end());
+    expected += test::text_of(cases[i].client.hello);
+    EXPECT_NE(std::find(fallback_got.begin(), fallback_got.end(), expected), fallback_got.end()) << cases[i].what;
+  }
+}
+
+TEST_F(ServerTest, TheStreamSlotComesBackWhenAStreamEnds) {
+  test::ServerSetup setup;
+  setup.max_streams_per_user = 1;
+  start(std::move(setup));
+  {
+    auto first = open("127.0.0.1", echo_port());
+    ASSERT_TRUE(first.ok());
+    auto second = open("127.0.0.1", echo_port());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), TunnelError::Kind::Io);
+  }
+  // The first stream's end gives its slot back once the server has seen it.
+  EXPECT_TRUE(test::wait_until([&] { return open("127.0.0.1", echo_port()).ok(); }));
+}
+
+TEST_F(ServerTest, HeaderWithVersionByteThreeIsAcceptedAndForwardedAsOne) {
+  std::mutex mutex;
+  std::string fallback_got;
+  test::LoopbackService fallback([&](UniqueFd fd) {
+    std::string got = test::read_n(fd.get(), HANDSHAKE_CAPTURE_LEN);
+    std::lock_guard lock(mutex);
+    fallback_got = got;
+  });
+  test::ServerSetup setup;
+  setup.fallback = fallback.address();
+  start(std::move(setup));
+
+  auto good = hand();
+  ASSERT_TRUE(good.send_hello({0x16, 0x03, 0x03, 0x04, 0xF9}));
+  EXPECT_TRUE(good.finish().has_value());
+
+  auto bad = hand();
+  bad.hello[CLIENT_HELLO_MAC_OFFSET + 5] ^= 0x80;
+  ASSERT_TRUE(bad.send_hello({0x16, 0x03, 0x03, 0x04, 0xF9}));
+  EXPECT_EQ(test::read_to_end(bad.fd.get()), "");
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !fallback_got.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(test::hex(bytes_of(fallback_got.substr(0, 5))), "16030104f9");
+  EXPECT_EQ(fallback_got.substr(5), test::text_of(bad.hello));
+}
+
+TEST_F(ServerTest, ProberReachesTheFallbackByteForByte) {
+  std::mutex mutex;
+  std::string fallback_got;
+  test::LoopbackService fallback([&](UniqueFd fd) {
+    std::string got = test::read_n(fd.get(), 5);
+    test::send_text(fd.get(), "HTTP/1.1 200 OK\r\n\r\nfallback page");
+    got += test::read_n(fd.get(), 22);
+    std::lock_guard lock(mutex);
+    fallback_got = got;
+  });
+  test::ServerSetup setup;
+  setup.fallback = fallback.address();
+  start(std::move(setup));
+
+  UniqueFd prober = test::connect_loopback(server->port);
+  ASSERT_TRUE(test::send_text(prober.get(), "GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(test::read_n(prober.get(), 32), "HTTP/1.1 200 OK\r\n\r\nfallback page");
+  ASSERT_TRUE(test::send_text(prober.get(), "Host: x\r\n\r\n"));
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !fallback_got.empty();
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fallback_got, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(ServerDeadline, SilentClientIsClosedAfterTheDeadlineWithoutFallback) {
+  const size_t threads = live_detached_threads();
+  {
+    test::LoopbackService fallback([](UniqueFd) {});
+    test::ServerSetup setup;
+    setup.users.push_back(test::make_user("alice", test::random_key()));
+    setup.fallback = fallback.address();
+    setup.options.handshake_deadline = 300ms;
+    test::TestServer server(std::move(setup));
+    UniqueFd silent = test::connect_loopback(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::read_to_end(silent.get()), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(fallback.accepted(), 0u);
+  }
+  EXPECT_TRUE(test::wait_for_detached(threads));
+}
+
+TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
+  start();
+  const uint16_t echo = echo_port();
+  const std::string long_label(100, 'a');
+  const struct {
+    const char* what;
+    FrameType type;
+    std::vector<uint8_t> payload;
+    std::optional<std::string> error;  // the Error text, or none for a silent close
+  } kCases[] = {
+      {"data first", FrameType::Data, {1, 2, 3}, std::string(ERROR_EXPECTED_CONNECT)},
+      {"ping first", FrameType::Ping, {}, std::string(ERROR_EXPECTED_CONNECT)},
+      {"two bytes", FrameType::Connect, {0x00, 0x50}, std::nullopt},
+      {"261 bytes", FrameType::Connect, test::connect_payload(echo, std::string(259, 'h')), std::nullopt},
+      {"port 0", FrameType::Connect, test::connect_payload(0, "127.0.0.1"), std::nullopt},
+      {"not utf-8", FrameType::Connect, test::connect_payload(echo, "\xff\xfe"), std::nullopt},
+      {"refused", FrameType::Connect, test::connect_payload(test::closed_port(), "127.0.0.1"),
+       std::string(ERROR_UPSTREAM_FAILED)},
+      // A label longer than 63 bytes cannot be put in a query, so the resolver fails locally.
+      {"unresolvable", FrameType::Connect, test::connect_payload(80, long_label), std::string(ERROR_DNS_FAILED)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto client = hand();
+    ASSERT_TRUE(client.send_hello());
+    auto s = client.finish();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(send_frame(*s, c.type, c.payload).ok());
+    auto answer = recv_frame(*s);
+    if (c.error) {
+      ASSERT_TRUE(answer.ok());
+      EXPECT_EQ(answer->type, FrameType::Error);
+      EXPECT_EQ(test::text_of(answer->payload), *c.error);
+    } else {
+      EXPECT_FALSE(answer.ok());
+    }
+  }
+}
+
+TEST_F(ServerTest, EgressPolicy) {
+  test::ServerSetup setup;
+  setup.allow_private_destinations = false;
+  start(std::move(setup));
+  for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto r = open(host, echo_port());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_text(), "remote error: target address prohibited by egress security policy");
+  }
+  EXPECT_EQ(echo->accepted(), 0u);
+}
+
+TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
+  test::ServerSetup setup;
+  setup.blocked_destinations = {*IpAddress::parse("127.0.0.1")};
+  start(std::move(setup));
+  auto r = open("127.0.0.1", echo_port());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(echo_through(*r, "x"), "x");
+}
+
+TEST_F(ServerTest, TunAttachEndsTheConnectionWithoutAWord) {
+  start();
+  auto client = hand();
+  ASSERT_TRUE(client.send_hello());
+  auto s = client.finish();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(send_frame(*s, FrameType::TunAttach, {}).ok());
+  EXPECT_FALSE(recv_frame(*s).ok());
+}
+
+TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
+  const test::Key quota_psk = test::random_key();
+  test::ServerSetup setup;
+  setup.users = {test::make_user("metered", quota_psk, 0, 1000)};
+  start(std::move(setup));
+  auto s = open("127.0.0.1", echo_port(), &quota_psk);
+  ASSERT_TRUE(s.ok());
+  // 600 bytes down to the echo and 600 back cross the 1000-byte quota on the way back.
+  const std::string chunk(600, 'm');
+  ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of(chunk)).ok());
+  std::string got;
+  bool ended = false;
+  while (!ended) {
+    auto f = recv_frame(*s);
+    if (!f || f->type != FrameType::Data) {
+      ended = true;
+    } else {
+      got += test::text_of(f->payload);
+    }
+  }
+  EXPECT_EQ(got, chunk);
+}
+
+TEST_F(ServerTest, RemovedUserStreamEndsAtTheNextLookAfterTwoSeconds) {
+  start();
+  auto s = open("127.0.0.1", echo_port());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(echo_through(*s, "before"), "before");
+  server->users().replace_all({});
+  clock.advance(1900ms);
+  EXPECT_EQ(echo_through(*s, "still"), "still");
+  clock.advance(200ms);
+  // The server forwards this frame, then finds the user gone and ends the stream.
+  ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of("after")).ok());
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) {
+    auto f = recv_frame(*s);
+    ended = !f || f->type != FrameType::Data;
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ServerTest, MaxConnectionsRefusesThenRecovers) {
+  test::ServerSetup setup;
+  setup.max_connections = 2;
+  start(std::move(setup));
+  UniqueFd a = test::connect_loopback(server->port, 150ms);
+  UniqueFd b = test::connect_loopback(server->port, 150ms);
+  EXPECT_FALSE(test::closed_by_peer(a.get()));  // admitted, the server waits for its hello
+  EXPECT_FALSE(test::closed_by_peer(b.get()));
+  UniqueFd c = test::connect_loopback(server->port, 1s);
+  EXPECT_TRUE(test::closed_by_peer(c.get()));
+  a.reset();
+  EXPECT_TRUE(test::wait_until([&] {
+    UniqueFd d = test::connect_loopback(server->port, 100ms);
+    return !test::closed_by_peer(d.get());
+  }));
+}
+
+TEST_F(ServerTest, RateLimitsNonLoopbackPeersOnly) {
+  // An IPv4-mapped loopback peer is not exempt: the listener sees ::ffff:127.0.0.1.
+  options.handshake_deadline = 30s;  // admitted connections stay open while the test looks
+  test::ServerSetup setup;
+  setup.bind_address = SocketAddress::from_ip_literal("::ffff:127.0.0.1", 0);
+  start(std::move(setup));
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(test::connect_loopback(server->port, 20ms));
+  }
+  for (auto& fd : held) {
+    ASSERT_FALSE(test::closed_by_peer(fd.get()));
+  }
+  UniqueFd refused = test::connect_loopback(server->port, 1s);
+  EXPECT_TRUE(test::closed_by_peer(refused.get()));
+  clock.advance(50ms);
+  UniqueFd admitted = test::connect_loopback(server->port, 100ms);
+  EXPECT_FALSE(test::closed_by_peer(admitted.get()));
+  UniqueFd refused_again = test::connect_loopback(server->port, 1s);
+  EXPECT_TRUE(test::closed_by_peer(refused_again.get()));
+}
+
+TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
+  test::ServerSetup setup;
+  test::TestServer server(std::move(setup));
+  std::this_thread::sleep_for(20ms);
+  const auto start = std::chrono::steady_clock::now();
+  server.stop->store(true);
+  ASSERT_TRUE(test::wait_until([&] { return server.ended.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(server.ended_ok.load());
+  EXPECT_FALSE(test::connect_loopback(server.port).valid());
+}
+
+}  // namespace
+}  // namespace kovra
