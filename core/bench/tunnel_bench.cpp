@@ -65,7 +65,8 @@ void serve_sink_connection(UniqueFd fd) {
     }
   } else if (cmd[0] == 'U') {
     while (n > 0) {
-      auto got = recv_some(fd.get(), std::span<uint8_t>(buf.data(), static_cast<size_t>(std::min<uint64_t>(n, buf.size()))));
+      auto got =
+          recv_some(fd.get(), std::span<uint8_t>(buf.data(), static_cast<size_t>(std::min<uint64_t>(n, buf.size()))));
       if (!got || *got == 0) {
         return;
       }
@@ -158,8 +159,8 @@ UniqueFd open_stream(const Rig& rig, double* setup = nullptr) {
   if (!write_all(fd->get(), greeting) || !read_exact(fd->get(), choice) || choice[1] != 0) {
     return UniqueFd();
   }
-  std::array<uint8_t, 10> request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(rig.sink_port >> 8),
-                                  static_cast<uint8_t>(rig.sink_port)};
+  std::array<uint8_t, 10> request{
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(rig.sink_port >> 8), static_cast<uint8_t>(rig.sink_port)};
   std::array<uint8_t, 10> reply{};
   const auto start = Clock::now();
   if (!write_all(fd->get(), request) || !read_exact(fd->get(), reply) || reply[1] != 0) {

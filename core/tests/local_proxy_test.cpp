@@ -73,8 +73,7 @@ class ProxyTest : public ::testing::Test {
   std::unique_ptr<test::TestServer> server;
   std::unique_ptr<test::TestProxy> proxy;
   std::unique_ptr<test::LoopbackService> echo = std::make_unique<test::LoopbackService>(test::echo_connection);
-  std::unique_ptr<test::LoopbackService> echo6 =
-      std::make_unique<test::LoopbackService>(test::echo_connection, "::1");
+  std::unique_ptr<test::LoopbackService> echo6 = std::make_unique<test::LoopbackService>(test::echo_connection, "::1");
 
  private:
   size_t fds_ = 0;
@@ -157,8 +156,8 @@ TEST_F(ProxyTest, TunnelFailuresGive0505And502) {
 
 TEST_F(ProxyTest, HttpConnectRelays) {
   UniqueFd fd = client();
-  ASSERT_TRUE(test::send_text(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(echo->port()) +
-                                            " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      test::send_text(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(echo->port()) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(test::read_n(fd.get(), 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ASSERT_TRUE(test::send_text(fd.get(), "tls bytes"));
   EXPECT_EQ(test::read_n(fd.get(), 9), "tls bytes");
@@ -230,7 +229,8 @@ TEST_F(ProxyTest, StopEndsAcceptingWithinMillisecondsWhileStreamsGoOn) {
   const auto start = std::chrono::steady_clock::now();
   proxy->stop->store(true);
   ASSERT_TRUE(test::wait_until([&] { return proxy->ended.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // About 5 ms when idle; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_FALSE(test::connect_loopback(proxy->port).valid());
 
   ASSERT_TRUE(test::send_text(fd.get(), "still here"));

@@ -102,6 +102,14 @@ TEST(MlKem768Field, ReductionsStayCongruentAndInRange) {
     ASSERT_EQ(mod_q(r), mod_q(int64_t{a} * 169)) << a;
     ASSERT_LT(std::abs(r), detail::Q) << a;
   }
+  // fqmul works on 16-bit halves; it must agree with the 32-bit reduction of the full product.
+  for (int32_t a = -32768; a <= 32767; a += 7) {
+    for (int32_t b = -(detail::Q - 1); b < detail::Q; b += 97) {
+      const auto a16 = static_cast<int16_t>(a);
+      const auto b16 = static_cast<int16_t>(b);
+      ASSERT_EQ(detail::fqmul(a16, b16), detail::montgomery_reduce(a * b)) << a << " " << b;
+    }
+  }
 }
 
 // [SECTION] Accumulated test: a SHAKE-128 stream drives every input and a running SHAKE-128

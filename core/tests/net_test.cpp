@@ -1,7 +1,7 @@
 #include "kovra/net.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -80,8 +80,8 @@ TEST(ConnectWithTimeout, ConnectsAndRefuses) {
     EXPECT_EQ(flags & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 
-    auto refused =
-        connect_with_timeout(*SocketAddress::from_ip_literal("127.0.0.1", test::closed_port()), std::chrono::seconds(1));
+    auto refused = connect_with_timeout(*SocketAddress::from_ip_literal("127.0.0.1", test::closed_port()),
+                                        std::chrono::seconds(1));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
   }

@@ -126,7 +126,8 @@ TEST(Relay, LargeTransfersArriveWholeInBothDirections) {
   writer.join();
   EXPECT_EQ(up, big);
   for (size_t off = 0; off < big.size(); off += MAX_FRAME_PAYLOAD) {
-    ASSERT_TRUE(send_frame(*rig.peer, FrameType::Data, bytes_of(std::string_view(big).substr(off, MAX_FRAME_PAYLOAD))).ok());
+    ASSERT_TRUE(
+        send_frame(*rig.peer, FrameType::Data, bytes_of(std::string_view(big).substr(off, MAX_FRAME_PAYLOAD))).ok());
   }
   EXPECT_EQ(test::read_n(rig.app.get(), big.size()), big);
   ASSERT_TRUE(send_frame(*rig.peer, FrameType::Close, {}).ok());

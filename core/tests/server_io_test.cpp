@@ -148,6 +148,20 @@ TEST(CopyOneWay, CopiesThenHalfClosesTheDestination) {
   EXPECT_EQ(test::read_to_end(to.b.get()), "payload");
 }
 
+TEST(ClientHandoff, DestroyedUnrunGivesTheSlotBackAndClosesTheSocket) {
+  auto live = std::make_shared<std::atomic<uint64_t>>(1);
+  SocketPair p;
+  {
+    ClientHandoff handoff;
+    handoff.socket = std::move(p.a);
+    handoff.slot = ConnectionSlot(live);
+    ClientHandoff moved = std::move(handoff);  // a move hands the one slot on
+    EXPECT_EQ(live->load(), 1u);
+  }
+  EXPECT_EQ(live->load(), 0u);
+  EXPECT_TRUE(test::closed_by_peer(p.b.get()));
+}
+
 TEST(EchoServer, TwoTurnsOneAfterTheOtherThenTheListenerCloses) {
   const size_t fds = test::open_fd_count();
   {

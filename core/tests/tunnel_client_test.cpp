@@ -32,8 +32,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(test::wait_for_detached(threads_));
     EXPECT_TRUE(test::wait_until([this] { return test::open_fd_count() <= fds_; }));
   }
-  TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1",
-                                   uint16_t port = 80) {
+  TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1", uint16_t port = 80) {
     return open_tunnel(server, server_public, psk, bytes_of(host), port, quick());
   }
 
@@ -51,8 +50,9 @@ class ClientTest : public ::testing::Test {
 class ScriptedServer {
  public:
   ScriptedServer(const test::Key& secret, const test::Key& psk, FrameType type, std::vector<uint8_t> payload)
-      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)),
-        service_([this](UniqueFd fd) { serve(std::move(fd)); }) {}
+      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)), service_([this](UniqueFd fd) {
+          serve(std::move(fd));
+        }) {}
   std::string address() const { return service_.address(); }
 
  private:
@@ -107,7 +107,7 @@ TEST_F(ClientTest, BadServerTextIsInvalidTargetWithoutAnyConnection) {
   test::LoopbackService service([](UniqueFd) {});
   const std::string port = std::to_string(service.port());
   for (const std::string& text : {std::string("127.0.0.1"), std::string("127.0.0.1:70000"), std::string("localhost"),
-                                 std::string("[::1]"), std::string("127.0.0.1:" + port + "x")}) {
+                                  std::string("[::1]"), std::string("127.0.0.1:" + port + "x")}) {
     SCOPED_TRACE(text);
     auto r = open(text);
     ASSERT_FALSE(r.ok());
@@ -141,8 +141,7 @@ TEST_F(ClientTest, AnswersOtherThanConnectOk) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    ScriptedServer server(server_secret, psk, c.type,
-                          std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
+    ScriptedServer server(server_secret, psk, c.type, std::vector<uint8_t>(c.payload.begin(), c.payload.end()));
     auto r = open(server.address());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), TunnelError::Kind::Remote);
@@ -170,6 +169,22 @@ TEST_F(ClientTest, RealServerErrorsReachTheCaller) {
   auto unknown = open_tunnel(server.address(), server.public_key, wrong, bytes_of("127.0.0.1"), 80, quick());
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind(), TunnelError::Kind::Io);
+}
+
+TEST_F(ClientTest, ReachesAServerWrittenAsBracketedIpv6) {
+  test::LoopbackService echo(test::echo_connection);
+  test::ServerSetup setup;
+  setup.users.push_back(test::make_user("alice", psk));
+  setup.bind_address = SocketAddress::from_ip_literal("::1", 0);
+  test::TestServer server(std::move(setup));
+  server_public = server.public_key;
+  auto session = open("[::1]:" + std::to_string(server.port), "127.0.0.1", echo.port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  EXPECT_TRUE(test::nodelay_on(session->fd()));
+  ASSERT_TRUE(send_frame(*session, FrameType::Data, bytes_of("v6")).ok());
+  auto back = recv_frame(*session);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(test::text_of(back->payload), "v6");
 }
 
 TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {

@@ -24,13 +24,12 @@ class ServerTest : public ::testing::Test {
     fds_ = test::open_fd_count();
     threads_ = live_detached_threads();
     options.clock = &clock;
-    options.relay.clock = &clock;
     options.handshake_deadline = 2s;
     options.session_timeout = 2s;
     options.upstream_connect_timeout = 1s;
     options.fallback_connect_timeout = 1s;
     options.fallback_timeout = 2s;
-    options.relay.timeout = 3s;
+    options.relay_timeout = 3s;
   }
   void TearDown() override {
     server.reset();
@@ -48,7 +47,9 @@ class ServerTest : public ::testing::Test {
     server = std::make_unique<test::TestServer>(std::move(setup));
   }
   uint64_t now() const { return clock.unix_seconds(); }
-  test::HandClient hand(uint64_t timestamp) { return test::HandClient(server->port, server->public_key, psk, timestamp); }
+  test::HandClient hand(uint64_t timestamp) {
+    return test::HandClient(server->port, server->public_key, psk, timestamp);
+  }
   test::HandClient hand() { return hand(now()); }
   TunnelClientOptions client_options() {
     TunnelClientOptions o;
@@ -57,8 +58,7 @@ class ServerTest : public ::testing::Test {
     return o;
   }
   TunnelResult<TunnelSession> open(std::string_view host, uint16_t port, const test::Key* key = nullptr) {
-    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port,
-                       client_options());
+    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port, client_options());
   }
   uint16_t echo_port() {
     if (!echo) {
@@ -94,7 +94,7 @@ std::string echo_through(TunnelSession& s, std::string_view text) {
   return got;
 }
 
-TEST_F(ServerTest, StreamThroughTheServerCountsTheUsersTraffic) {
+TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   start();
   auto session = open("127.0.0.1", echo_port());
   ASSERT_TRUE(session.ok()) << session.error().display_text();
@@ -199,6 +199,35 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
     expected += test::text_of(cases[i].client.hello);
     EXPECT_NE(std::find(fallback_got.begin(), fallback_got.end(), expected), fallback_got.end()) << cases[i].what;
   }
+}
+
+TEST_F(ServerTest, BadEncapsulationKeyPassingTheMacStillSpendsTheEphemeralKey) {
+  const test::Key secret = test::random_key();
+  test::ServerSetup setup;
+  setup.server_secret = secret;
+  start(std::move(setup));
+
+  auto client = hand();
+  ClientHelloBody bad = client.hello;
+  const ClientHelloView view = view_client_hello(client.hello);
+  // The first coefficient becomes 4095, above the modulus; the MAC is made to match again.
+  const size_t ek_offset = static_cast<size_t>(view.encapsulation_key.data() - client.hello.data());
+  bad[ek_offset] = 0xFF;
+  bad[ek_offset + 1] |= 0x0F;
+  Secret<32> dh_es;
+  ASSERT_TRUE(x25519::shared_secret(secret, view.client_ephemeral_public, dh_es.bytes()));
+  const auto mac = client_auth_mac(psk, dh_es.bytes(), bad);
+  std::copy(mac.begin(), mac.end(), bad.begin() + CLIENT_HELLO_MAC_OFFSET);
+
+  const ClientHelloBody good = client.hello;
+  client.hello = bad;
+  ASSERT_TRUE(client.send_hello());
+  EXPECT_EQ(test::read_to_end(client.fd.get()), "");
+
+  auto again = hand();
+  again.hello = good;  // the same ephemeral key, now in the replay cache
+  ASSERT_TRUE(again.send_hello());
+  EXPECT_EQ(test::read_to_end(again.fd.get()), "");
 }
 
 TEST_F(ServerTest, TheStreamSlotComesBackWhenAStreamEnds) {
@@ -450,7 +479,8 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
   const auto start = std::chrono::steady_clock::now();
   server.stop->store(true);
   ASSERT_TRUE(test::wait_until([&] { return server.ended.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // About 5 ms when idle; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(server.ended_ok.load());
   EXPECT_FALSE(test::connect_loopback(server.port).valid());
 }

@@ -48,7 +48,7 @@ struct ServerOptions {
   std::chrono::milliseconds upstream_connect_timeout = UPSTREAM_CONNECT_TIMEOUT;
   std::chrono::milliseconds fallback_timeout = FALLBACK_TIMEOUT;
   std::chrono::milliseconds fallback_connect_timeout = FALLBACK_CONNECT_TIMEOUT;
-  RelayOptions relay;                    // its clock is the server's clock
+  std::chrono::milliseconds relay_timeout = RELAY_TIMEOUT;
   const Clock* clock = &system_clock();  // must outlive every connection of the server
 };
 

@@ -63,87 +63,92 @@ void store_le64(uint8_t* p, uint64_t v) {
   }
 }
 
+// keccak_round maps the state `in` to `out` through theta, rho, pi, chi and iota. Theta needs five column
+// parities; after that each output row depends on five input lanes only, so the working set
+// stays small enough for registers. Lane (x, y) of rho and pi lands at (y, 2x + 3y).
+inline void keccak_round(const uint64_t* in, uint64_t* out, uint64_t round_constant) {
+  const uint64_t c0 = in[0] ^ in[5] ^ in[10] ^ in[15] ^ in[20];
+  const uint64_t c1 = in[1] ^ in[6] ^ in[11] ^ in[16] ^ in[21];
+  const uint64_t c2 = in[2] ^ in[7] ^ in[12] ^ in[17] ^ in[22];
+  const uint64_t c3 = in[3] ^ in[8] ^ in[13] ^ in[18] ^ in[23];
+  const uint64_t c4 = in[4] ^ in[9] ^ in[14] ^ in[19] ^ in[24];
+  const uint64_t d0 = c4 ^ std::rotl(c1, 1);
+  const uint64_t d1 = c0 ^ std::rotl(c2, 1);
+  const uint64_t d2 = c1 ^ std::rotl(c3, 1);
+  const uint64_t d3 = c2 ^ std::rotl(c4, 1);
+  const uint64_t d4 = c3 ^ std::rotl(c0, 1);
+  {
+    const uint64_t b0 = in[0] ^ d0;
+    const uint64_t b1 = std::rotl(in[6] ^ d1, 44);
+    const uint64_t b2 = std::rotl(in[12] ^ d2, 43);
+    const uint64_t b3 = std::rotl(in[18] ^ d3, 21);
+    const uint64_t b4 = std::rotl(in[24] ^ d4, 14);
+    out[0] = b0 ^ (~b1 & b2) ^ round_constant;
+    out[1] = b1 ^ (~b2 & b3);
+    out[2] = b2 ^ (~b3 & b4);
+    out[3] = b3 ^ (~b4 & b0);
+    out[4] = b4 ^ (~b0 & b1);
+  }
+  {
+    const uint64_t b0 = std::rotl(in[3] ^ d3, 28);
+    const uint64_t b1 = std::rotl(in[9] ^ d4, 20);
+    const uint64_t b2 = std::rotl(in[10] ^ d0, 3);
+    const uint64_t b3 = std::rotl(in[16] ^ d1, 45);
+    const uint64_t b4 = std::rotl(in[22] ^ d2, 61);
+    out[5] = b0 ^ (~b1 & b2);
+    out[6] = b1 ^ (~b2 & b3);
+    out[7] = b2 ^ (~b3 & b4);
+    out[8] = b3 ^ (~b4 & b0);
+    out[9] = b4 ^ (~b0 & b1);
+  }
+  {
+    const uint64_t b0 = std::rotl(in[1] ^ d1, 1);
+    const uint64_t b1 = std::rotl(in[7] ^ d2, 6);
+    const uint64_t b2 = std::rotl(in[13] ^ d3, 25);
+    const uint64_t b3 = std::rotl(in[19] ^ d4, 8);
+    const uint64_t b4 = std::rotl(in[20] ^ d0, 18);
+    out[10] = b0 ^ (~b1 & b2);
+    out[11] = b1 ^ (~b2 & b3);
+    out[12] = b2 ^ (~b3 & b4);
+    out[13] = b3 ^ (~b4 & b0);
+    out[14] = b4 ^ (~b0 & b1);
+  }
+  {
+    const uint64_t b0 = std::rotl(in[4] ^ d4, 27);
+    const uint64_t b1 = std::rotl(in[5] ^ d0, 36);
+    const uint64_t b2 = std::rotl(in[11] ^ d1, 10);
+    const uint64_t b3 = std::rotl(in[17] ^ d2, 15);
+    const uint64_t b4 = std::rotl(in[23] ^ d3, 56);
+    out[15] = b0 ^ (~b1 & b2);
+    out[16] = b1 ^ (~b2 & b3);
+    out[17] = b2 ^ (~b3 & b4);
+    out[18] = b3 ^ (~b4 & b0);
+    out[19] = b4 ^ (~b0 & b1);
+  }
+  {
+    const uint64_t b0 = std::rotl(in[2] ^ d2, 62);
+    const uint64_t b1 = std::rotl(in[8] ^ d3, 55);
+    const uint64_t b2 = std::rotl(in[14] ^ d4, 39);
+    const uint64_t b3 = std::rotl(in[15] ^ d0, 41);
+    const uint64_t b4 = std::rotl(in[21] ^ d1, 2);
+    out[20] = b0 ^ (~b1 & b2);
+    out[21] = b1 ^ (~b2 & b3);
+    out[22] = b2 ^ (~b3 & b4);
+    out[23] = b3 ^ (~b4 & b0);
+    out[24] = b4 ^ (~b0 & b1);
+  }
+}
+
 }  // namespace
 
-// The rounds keep all 25 lanes in locals so the compiler can hold them in registers; the state
-// array is touched only on entry and exit.
+// The rounds alternate between the state and a scratch copy, so no round copies lanes back.
 void keccak_f1600(std::array<uint64_t, 25>& state) {
-  // a<x><y> is lane (x, y) = state[x + 5 * y].
-  uint64_t a00 = state[0], a10 = state[1], a20 = state[2], a30 = state[3], a40 = state[4];
-  uint64_t a01 = state[5], a11 = state[6], a21 = state[7], a31 = state[8], a41 = state[9];
-  uint64_t a02 = state[10], a12 = state[11], a22 = state[12], a32 = state[13], a42 = state[14];
-  uint64_t a03 = state[15], a13 = state[16], a23 = state[17], a33 = state[18], a43 = state[19];
-  uint64_t a04 = state[20], a14 = state[21], a24 = state[22], a34 = state[23], a44 = state[24];
-  for (const uint64_t round_constant : ROUND_CONSTANTS) {
-    // θ: every lane takes the parity of two neighbouring columns.
-    const uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-    const uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-    const uint64_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-    const uint64_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-    const uint64_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-    const uint64_t d0 = c4 ^ std::rotl(c1, 1);
-    const uint64_t d1 = c0 ^ std::rotl(c2, 1);
-    const uint64_t d2 = c1 ^ std::rotl(c3, 1);
-    const uint64_t d3 = c2 ^ std::rotl(c4, 1);
-    const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    // ρ and π: lane (x, y) is rotated by its offset and moves to (y, 2x + 3y).
-    const uint64_t b00 = a00 ^ d0;
-    const uint64_t b13 = std::rotl(a01 ^ d0, 36);
-    const uint64_t b21 = std::rotl(a02 ^ d0, 3);
-    const uint64_t b34 = std::rotl(a03 ^ d0, 41);
-    const uint64_t b42 = std::rotl(a04 ^ d0, 18);
-    const uint64_t b02 = std::rotl(a10 ^ d1, 1);
-    const uint64_t b10 = std::rotl(a11 ^ d1, 44);
-    const uint64_t b23 = std::rotl(a12 ^ d1, 10);
-    const uint64_t b31 = std::rotl(a13 ^ d1, 45);
-    const uint64_t b44 = std::rotl(a14 ^ d1, 2);
-    const uint64_t b04 = std::rotl(a20 ^ d2, 62);
-    const uint64_t b12 = std::rotl(a21 ^ d2, 6);
-    const uint64_t b20 = std::rotl(a22 ^ d2, 43);
-    const uint64_t b33 = std::rotl(a23 ^ d2, 15);
-    const uint64_t b41 = std::rotl(a24 ^ d2, 61);
-    const uint64_t b01 = std::rotl(a30 ^ d3, 28);
-    const uint64_t b14 = std::rotl(a31 ^ d3, 55);
-    const uint64_t b22 = std::rotl(a32 ^ d3, 25);
-    const uint64_t b30 = std::rotl(a33 ^ d3, 21);
-    const uint64_t b43 = std::rotl(a34 ^ d3, 56);
-    const uint64_t b03 = std::rotl(a40 ^ d4, 27);
-    const uint64_t b11 = std::rotl(a41 ^ d4, 20);
-    const uint64_t b24 = std::rotl(a42 ^ d4, 39);
-    const uint64_t b32 = std::rotl(a43 ^ d4, 8);
-    const uint64_t b40 = std::rotl(a44 ^ d4, 14);
-    // χ along each row, then ι on lane (0, 0).
-    a00 = b00 ^ (~b10 & b20) ^ round_constant;
-    a10 = b10 ^ (~b20 & b30);
-    a20 = b20 ^ (~b30 & b40);
-    a30 = b30 ^ (~b40 & b00);
-    a40 = b40 ^ (~b00 & b10);
-    a01 = b01 ^ (~b11 & b21);
-    a11 = b11 ^ (~b21 & b31);
-    a21 = b21 ^ (~b31 & b41);
-    a31 = b31 ^ (~b41 & b01);
-    a41 = b41 ^ (~b01 & b11);
-    a02 = b02 ^ (~b12 & b22);
-    a12 = b12 ^ (~b22 & b32);
-    a22 = b22 ^ (~b32 & b42);
-    a32 = b32 ^ (~b42 & b02);
-    a42 = b42 ^ (~b02 & b12);
-    a03 = b03 ^ (~b13 & b23);
-    a13 = b13 ^ (~b23 & b33);
-    a23 = b23 ^ (~b33 & b43);
-    a33 = b33 ^ (~b43 & b03);
-    a43 = b43 ^ (~b03 & b13);
-    a04 = b04 ^ (~b14 & b24);
-    a14 = b14 ^ (~b24 & b34);
-    a24 = b24 ^ (~b34 & b44);
-    a34 = b34 ^ (~b44 & b04);
-    a44 = b44 ^ (~b04 & b14);
+  std::array<uint64_t, 25> scratch;
+  for (size_t round = 0; round < 24; round += 2) {
+    keccak_round(state.data(), scratch.data(), ROUND_CONSTANTS[round]);
+    keccak_round(scratch.data(), state.data(), ROUND_CONSTANTS[round + 1]);
   }
-  state[0] = a00; state[1] = a10; state[2] = a20; state[3] = a30; state[4] = a40;
-  state[5] = a01; state[6] = a11; state[7] = a21; state[8] = a31; state[9] = a41;
-  state[10] = a02; state[11] = a12; state[12] = a22; state[13] = a32; state[14] = a42;
-  state[15] = a03; state[16] = a13; state[17] = a23; state[18] = a33; state[19] = a43;
-  state[20] = a04; state[21] = a14; state[22] = a24; state[23] = a34; state[24] = a44;
+  wipe(scratch.data(), sizeof(scratch));
 }
 
 template <size_t RATE, uint8_t DOMAIN>

@@ -195,22 +195,22 @@ void prepare(Multiplicand& m) {
 
 // inner_product returns the NTT-domain sum of a[j] * b[j], Barrett-reduced, with the factor R^-1
 // of Montgomery multiplication still pending. Products are summed in 32 bits and reduced once:
-// with every factor below q in magnitude the six terms stay below 6 q^2, inside the range of
-// montgomery_reduce.
+// with every factor below q in magnitude the six terms of a coefficient stay below 6 q^2, inside
+// the range of montgomery_reduce. Accumulating one vector entry at a time keeps the inner loop
+// free of reductions, so the compiler vectorises it.
 void inner_product(Poly& out, const PolyVec& a, const Multiplicand& b) {
-  for (size_t i = 0; i < N / 2; ++i) {
-    int32_t c0 = 0;
-    int32_t c1 = 0;
-    for (size_t j = 0; j < K; ++j) {
-      const int32_t a0 = a[j].c[2 * i];
-      const int32_t a1 = a[j].c[2 * i + 1];
-      const int32_t b0 = b.v[j].c[2 * i];
-      const int32_t b1 = b.v[j].c[2 * i + 1];
-      c0 += a0 * b0 + a1 * b.odd_gamma[j][i];
-      c1 += a0 * b1 + a1 * b0;
+  Scrubbed<std::array<int32_t, N>> acc;
+  for (size_t j = 0; j < K; ++j) {
+    const int16_t* x = a[j].c.data();
+    const int16_t* y = b.v[j].c.data();
+    const int16_t* y_odd_gamma = b.odd_gamma[j].data();
+    for (size_t i = 0; i < N / 2; ++i) {
+      acc.value[2 * i] += int32_t{x[2 * i]} * y[2 * i] + int32_t{x[2 * i + 1]} * y_odd_gamma[i];
+      acc.value[2 * i + 1] += int32_t{x[2 * i]} * y[2 * i + 1] + int32_t{x[2 * i + 1]} * y[2 * i];
     }
-    out.c[2 * i] = barrett_reduce(detail::montgomery_reduce(c0));
-    out.c[2 * i + 1] = barrett_reduce(detail::montgomery_reduce(c1));
+  }
+  for (size_t n = 0; n < N; ++n) {
+    out.c[n] = barrett_reduce(detail::montgomery_reduce(acc.value[n]));
   }
 }
 

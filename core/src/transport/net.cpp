@@ -146,7 +146,8 @@ IoResult<UniqueFd> connect_with_timeout(const SocketAddress& address, std::chron
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return Err{IoError::timed_out("connection timed out")};
       }

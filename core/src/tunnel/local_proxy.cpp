@@ -231,8 +231,10 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
     UniqueFd client = std::move(accepted->fd);
     set_nonblocking(client.get(), false);
     set_nodelay(client.get());
-    auto work = std::make_shared<ClientWork>(ClientWork{std::move(client), copy_proxy_target(target), counters, options});
-    spawn_detached([work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
+    auto work =
+        std::make_shared<ClientWork>(ClientWork{std::move(client), copy_proxy_target(target), counters, options});
+    spawn_detached(
+        [work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
   }
   return OK;
 }

@@ -23,7 +23,8 @@ bool at_quota(const std::optional<UserContext>& context) {
 
 // due_for_revalidation is true once two whole seconds have passed since the last check.
 bool due_for_revalidation(MonoTime last_check, MonoTime now) {
-  return now > last_check && std::chrono::duration_cast<std::chrono::seconds>(now - last_check) > std::chrono::seconds(1);
+  return now > last_check &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - last_check) > std::chrono::seconds(1);
 }
 
 // PumpWork owns everything the pump thread uses, so a work item that never runs still closes
@@ -122,8 +123,8 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
     return Err{TunnelError::io(duplicate.error())};
   }
 
-  auto work = std::make_shared<PumpWork>(PumpWork{std::move(*duplicate), std::move(halves->writer), counters,
-                                                  context, options});
+  auto work = std::make_shared<PumpWork>(
+      PumpWork{std::move(*duplicate), std::move(halves->writer), counters, context, options});
   JoinableThread pump([work]() mutable {
     PumpWork& w = *work;
     pump_to_tunnel(std::move(w.local), std::move(w.writer), std::move(w.counters), std::move(w.context), w.options);

@@ -209,8 +209,10 @@ void serve_session(ClientHandoff& h, TunnelSession session, UserContext context,
   if (!send_frame(session, FrameType::ConnectOk, {})) {
     return;
   }
-  (void)relay_stream(std::move(session), std::move(*upstream), std::move(counters), std::move(context),
-                     h.options.relay);
+  RelayOptions relay;
+  relay.timeout = h.options.relay_timeout;
+  relay.clock = h.options.clock;
+  (void)relay_stream(std::move(session), std::move(*upstream), std::move(counters), std::move(context), relay);
 }
 
 }  // namespace

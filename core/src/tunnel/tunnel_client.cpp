@@ -87,7 +87,8 @@ TunnelResult<TunnelSession> open_tunnel(std::string_view server, std::span<const
     return session;
   }
   if (answer->type == FrameType::Error) {
-    return Err{TunnelError::remote(decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(answer->payload.data()), answer->payload.size())))};
+    return Err{TunnelError::remote(decode_utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(answer->payload.data()), answer->payload.size())))};
   }
   return Err{TunnelError::remote("unexpected server response")};
 }

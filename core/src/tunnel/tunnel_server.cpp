@@ -79,10 +79,10 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
     set_nonblocking(socket.get(), false);
     set_nodelay(socket.get());
 
-    auto handoff = std::make_shared<ClientHandoff>(ClientHandoff{
-        config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
-        config.allow_private_destinations, secret, directory, pool, usage, replay, std::move(socket), std::move(slot),
-        options});
+    auto handoff = std::make_shared<ClientHandoff>(
+        ClientHandoff{config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
+                      config.allow_private_destinations, secret, directory, pool, usage, replay, std::move(socket),
+                      std::move(slot), options});
     spawn_detached([handoff]() { serve_client(std::move(*handoff)); });
   }
   return OK;

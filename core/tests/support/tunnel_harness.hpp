@@ -38,6 +38,7 @@ struct ServerSetup {
   std::vector<IpAddress> blocked_destinations;
   ServerOptions options;
   std::optional<SocketAddress> bind_address;  // 127.0.0.1:0 when absent
+  std::optional<Key> server_secret;           // fresh when absent
 };
 
 // TestServer runs run_tunnel_server on its own thread until it is destroyed.
@@ -45,7 +46,7 @@ class TestServer {
  public:
   explicit TestServer(ServerSetup setup) {
     users_ = std::make_shared<UserStore>(std::move(setup.users));
-    Key secret = random_key();
+    Key secret = setup.server_secret.value_or(random_key());
     x25519::public_key(secret, public_key);
     auto listener = setup.bind_address ? bind_listener(*setup.bind_address) : bind_loopback();
     port = port_of(listener->get());

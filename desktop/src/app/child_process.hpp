@@ -1,0 +1,43 @@
+#pragma once
+// Child processes: programs found on the search path, started with posix_spawnp and their
+// arguments passed one by one (never through a shell). Every descriptor this process opens is
+// close-on-exec, so a child inherits only the standard streams it is given.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/io_error.hpp"
+#include "kovra/result.hpp"
+
+namespace kovra::app {
+
+// ChildExit is how a child ended: its exit code, or none when a signal ended it.
+struct ChildExit {
+  std::optional<int> code;
+  bool success() const { return code.has_value() && *code == 0; }
+};
+
+// run_and_wait runs argv with this process's standard streams and waits for it. The error says
+// the program could not be started.
+Result<ChildExit, IoError> run_and_wait(const std::vector<std::string>& argv);
+
+enum class StderrMode { Collect, Discard };
+
+// ChildOutput is a finished child's exit and the bytes it wrote.
+struct ChildOutput {
+  ChildExit exit;
+  std::string out;
+  std::string err;  // empty unless collected
+};
+
+// run_and_collect runs argv with an empty standard input, collects its standard output (and its
+// standard error, or sends that to /dev/null) and waits for it. The error says the program could
+// not be started or its output could not be read.
+Result<ChildOutput, IoError> run_and_collect(const std::vector<std::string>& argv, StderrMode stderr_mode);
+
+// start_program starts argv with this process's standard streams and does not wait; a
+// background thread reaps it. The error says the program could not be started.
+Status<IoError> start_program(const std::vector<std::string>& argv);
+
+}  // namespace kovra::app

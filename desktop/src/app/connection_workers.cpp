@@ -1,0 +1,86 @@
+// The connect, proxy, exit-address and disconnect thread bodies.
+
+#include "app/connection_workers.hpp"
+
+#include <utility>
+
+#include "kovra/local_proxy.hpp"
+#include "kovra/net.hpp"
+#include "kovra/secret.hpp"
+#include "kovra/thread.hpp"
+
+namespace kovra::app {
+
+void connect_worker(ConnectJob job) {
+  if (job.previous) {
+    (void)teardown_connection(std::move(*job.previous));
+    job.previous.reset();
+  }
+
+  auto listener = bind_loopback(job.port);
+  if (!listener) {
+    listener = bind_loopback(0);
+  }
+  if (!listener) {
+    drop_access_key(std::move(job.key));
+    (void)job.sender.send(ConnectOutcome(Err{"Could not open local proxy port: " + listener.error().display_text()}));
+    return;
+  }
+  uint16_t port = job.port;
+  if (auto bound = local_address(listener->get())) {
+    port = bound->port();
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto counters = std::make_shared<TrafficCounters>();
+
+  ConnectionHandle handle;
+  handle.label = std::move(job.label);
+  handle.port = port;
+  handle.stop = stop;
+  handle.counters = counters;
+  {
+    // The thread body must be copyable; the move-only pieces travel behind a shared pointer.
+    struct ProxyArgs {
+      UniqueFd listener;
+      AccessKey key;
+    };
+    auto args = std::make_shared<ProxyArgs>(ProxyArgs{std::move(*listener), std::move(job.key)});
+    handle.proxy_thread = JoinableThread([args, stop, counters] {
+      local_proxy_thread(std::move(args->listener), std::move(args->key), stop, counters);
+    });
+  }
+  handle.system_proxy_set = job.sysproxy ? set_system_proxy(true, port) : false;
+  spawn_detached([exit_ip = handle.exit_ip, port, url = std::move(job.exit_trace_url)]() mutable {
+    exit_ip_probe(std::move(exit_ip), port, std::move(url));
+  });
+
+  std::string status = (handle.system_proxy_set ? "Protected · Browser System Proxy on 127.0.0.1:"
+                                                : "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:") +
+                       std::to_string(port);
+  handle.started = job.clock->now();
+  std::optional<ConnectOutcome> undelivered =
+      job.sender.send(ConnectOutcome(ConnectSuccess{std::move(handle), std::move(status)}));
+  if (undelivered && undelivered->ok()) {
+    // Nobody will ever own this connection: put the desktop proxy back and stop the listener
+    // instead of leaving both running for the rest of the process.
+    (void)teardown_connection(std::move(undelivered->value().handle));
+  }
+}
+
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlagPtr stop, std::shared_ptr<TrafficCounters> counters) {
+  ProxyTarget target{key.server, {}, Secret<32>(key.psk.bytes())};
+  for (size_t i = 0; i < target.server_public_key.size(); ++i) {
+    target.server_public_key[i] = key.server_public_key.bytes()[i];
+  }
+  drop_access_key(std::move(key));
+  (void)run_local_proxy(std::move(listener), target, std::move(stop), std::move(counters));
+  wipe_string(target.server);
+  wipe(target.server_public_key);
+}
+
+void disconnect_worker(ConnectionHandle handle, OneShotSender<std::string> sender) {
+  (void)sender.send(teardown_connection(std::move(handle)));
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,52 @@
+#pragma once
+// The thread bodies behind connect and disconnect. No server is contacted while connecting:
+// each local stream opens its own tunnel later.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/client_app.hpp"
+#include "kovra/access_key.hpp"
+#include "kovra/unique_fd.hpp"
+
+namespace kovra::app {
+
+inline constexpr const char* CLOSED_STATUS = "Disconnected · System proxy restored cleanly.";
+inline constexpr const char* EXIT_IP_FALLBACK = "Proxy tunnel active";
+
+// ConnectJob is everything connect hands its worker.
+struct ConnectJob {
+  OneShotSender<ConnectOutcome> sender;
+  AccessKey key;
+  std::string label;
+  std::optional<ConnectionHandle> previous;
+  uint16_t port = 0;
+  bool sysproxy = false;
+  std::string exit_trace_url;
+  const Clock* clock = &system_clock();
+};
+
+// connect_worker tears a previous connection down, binds the local proxy port (or any free one),
+// starts the proxy thread, switches the desktop proxy when asked, starts the exit-address probe
+// and sends one outcome. When nobody is left to receive it, the new connection is torn down
+// again rather than left running.
+void connect_worker(ConnectJob job);
+
+// local_proxy_thread runs the local proxy on `listener` until `stop` is set, carrying every
+// stream to the key's server; the key is wiped on the way out.
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlagPtr stop, std::shared_ptr<TrafficCounters> counters);
+
+// exit_ip_probe asks the trace endpoint through the local proxy on `port` and leaves the exit
+// address text in `exit_ip`.
+void exit_ip_probe(ResultMailbox exit_ip, uint16_t port, std::string trace_url);
+
+// exit_address_text reads a trace document: "{ip} ({loc})", the bare ip, or EXIT_IP_FALLBACK.
+std::string exit_address_text(std::string_view trace);
+
+// disconnect_worker tears the connection down and sends the closing text.
+void disconnect_worker(ConnectionHandle handle, OneShotSender<std::string> sender);
+
+}  // namespace kovra::app

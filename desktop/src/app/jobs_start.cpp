@@ -1,0 +1,37 @@
+#include "app/jobs.hpp"
+#include "kovra/thread.hpp"
+
+namespace kovra::app {
+
+void start_directory_refresh(ClientApp& app) {
+  if (!app.directory_busy.try_start()) {
+    return;
+  }
+  spawn_detached([url = app.directory_url, list = app.server_list, busy = app.directory_busy]() mutable {
+    directory_worker(std::move(url), std::move(list), std::move(busy));
+  });
+}
+
+void start_self_test(ClientApp& app) {
+  if (!app.selftest_busy.try_start()) {
+    return;
+  }
+  spawn_detached([result = app.selftest_result, busy = app.selftest_busy]() mutable {
+    self_test_worker(std::move(result), std::move(busy));
+  });
+}
+
+void start_speed_test(ClientApp& app) {
+  if (!app.speedtest_busy.try_start()) {
+    return;
+  }
+  std::optional<uint16_t> port;
+  if (const ConnectionHandle* handle = connected_handle(app)) {
+    port = handle->port;
+  }
+  spawn_detached([result = app.speedtest_result, busy = app.speedtest_busy, port, url = app.speed_test_url]() mutable {
+    speed_test_worker(std::move(result), std::move(busy), port, std::move(url));
+  });
+}
+
+}  // namespace kovra::app

@@ -1,0 +1,39 @@
+// The GNOME desktop proxy switch and the bypass list's pieces.
+
+#include <string>
+#include <vector>
+
+#include "app/child_process.hpp"
+#include "app/client_app.hpp"
+#include "kovra/text.hpp"
+
+namespace kovra::app {
+
+
+bool set_system_proxy(bool on, uint16_t port) {
+  if (on) {
+    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"});
+    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "host", "127.0.0.1"});
+    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "port", std::to_string(port)});
+    return true;
+  }
+  return run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).ok();
+}
+
+std::vector<std::string> split_bypass_list(std::string_view text) {
+  std::vector<std::string> pieces;
+  while (true) {
+    size_t end = text.find_first_of(",; ");
+    std::string_view piece = trim_white_space(text.substr(0, end));
+    if (!piece.empty()) {
+      pieces.emplace_back(piece);
+    }
+    if (end == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+}  // namespace kovra::app

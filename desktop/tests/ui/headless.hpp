@@ -1,0 +1,189 @@
+#pragma once
+// Headless frames for the interface tests: an ImGui context with the real fonts baked into a
+// built atlas and no renderer, a WindowHost that keeps the clipboard and the window commands in
+// memory, scripted pointer input, and a temporary HOME for the settings the pages save.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/client_app.hpp"
+#include "shell/window_host.hpp"
+#include "ui/pages.hpp"
+#include "ui/theme.hpp"
+#include "ui/widgets.hpp"
+
+namespace kovra::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-ui-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MemoryHost final : public shell::WindowHost {
+ public:
+  void request_repaint_after(double seconds) override { repaint_after = seconds; }
+  void close_window() override { ++closes; }
+  void minimize_window() override { ++minimizes; }
+  void set_drag_zone(const shell::DragZone& z) override { zone = z; }
+  void start_window_move() override { ++moves; }
+  std::optional<std::string> clipboard_text() override { return clipboard; }
+  bool set_clipboard_text(const std::string& text) override {
+    if (!clipboard_writable) {
+      return false;
+    }
+    clipboard = text;
+    return true;
+  }
+
+  std::optional<std::string> clipboard;
+  bool clipboard_writable = true;
+  std::optional<double> repaint_after;
+  int closes = 0;
+  int minimizes = 0;
+  int moves = 0;
+  shell::DragZone zone;
+};
+
+// Headless runs whole frames of the window without one.
+class Headless {
+ public:
+  explicit Headless(ImVec2 display = ImVec2(440, 725)) {
+    // No secret store and no display to start one through: settings go to the file alone.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-test-bus", 1);
+    unsetenv("DISPLAY");
+    setenv("HOME", home_.path().c_str(), 1);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
+      io.KeyMap[key] = key;  // keyboard navigation needs every key mapped somewhere
+    }
+    theme_ = ui::Theme::load(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    io.DisplaySize = display;
+    io.DeltaTime = 1.0f / 60.0f;
+  }
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+  ~Headless() { ImGui::DestroyContext(context_); }
+
+  // frame runs one frame with the pointer at `mouse` and the primary button as given.
+  void frame(app::ClientApp& app, ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    items_.clear();
+    ui::draw_window(app, theme_, host_, &items_);
+    ImGui::Render();
+    last_vertices_ = ImGui::GetDrawData()->TotalVtxCount;
+  }
+
+  // find is the item drawn under `name` in the last frame.
+  std::optional<ui::DrawnItem> find(const std::string& name) const {
+    for (const ui::DrawnItem& item : items_) {
+      if (item.name == name) {
+        return item;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // click is three frames: one to lay the target out, one with the button down on it, one with
+  // it released. The target is looked up in the frame before the press.
+  bool click(app::ClientApp& app, const std::string& name) {
+    frame(app);
+    std::optional<ui::DrawnItem> item = find(name);
+    if (!item) {
+      ADD_FAILURE() << "no item named " << name;
+      return false;
+    }
+    const ImVec2 at((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+    frame(app, at, false);
+    frame(app, at, true);
+    frame(app, at, false);
+    return true;
+  }
+
+  MemoryHost& host() { return host_; }
+  const ui::Theme& theme() const { return theme_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path settings_file() const { return home_.path() / ".config" / "Kovra" / "config.ini"; }
+  int last_vertices() const { return last_vertices_; }
+
+ private:
+  TempDir home_;
+  ImGuiContext* context_ = nullptr;
+  ui::Theme theme_;
+  MemoryHost host_;
+  std::vector<ui::DrawnItem> items_;
+  int last_vertices_ = 0;
+};
+
+// A key that parses, whose server is a closed port on this machine.
+inline std::string test_key(const std::string& pub_hex = std::string(64, '1')) {
+  return "kovra://127.0.0.1:9?pub=" + pub_hex + "&psk=" + std::string(64, '2');
+}
+
+// fake_connected is a live connection with no proxy thread behind it.
+inline app::ConnectionHandle fake_handle(uint16_t port = 1080) {
+  app::ConnectionHandle handle;
+  handle.label = "Direct · 127.0.0.1:9";
+  handle.started = std::chrono::steady_clock::now();
+  handle.port = port;
+  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  handle.counters = std::make_shared<TrafficCounters>();
+  return handle;
+}
+
+// wait_until polls `done` for up to five seconds.
+template <class F>
+bool wait_until(F&& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace kovra::test
