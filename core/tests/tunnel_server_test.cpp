@@ -381,14 +381,20 @@ TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
   EXPECT_EQ(echo_through(*r, "x"), "x");
 }
 
-TEST_F(ServerTest, TunAttachEndsTheConnectionWithoutAWord) {
+TEST_F(ServerTest, TunAttachStartsAFullDeviceSession) {
   start();
   auto client = hand();
   ASSERT_TRUE(client.send_hello());
   auto s = client.finish();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(send_frame(*s, FrameType::TunAttach, {}).ok());
-  EXPECT_FALSE(recv_frame(*s).ok());
+  auto config = recv_frame(*s);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->type, FrameType::TunConfig);
+  ASSERT_TRUE(send_frame(*s, FrameType::Close, {}).ok());
+  auto end = recv_frame(*s);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->type, FrameType::Close);
 }
 
 TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {

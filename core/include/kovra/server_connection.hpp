@@ -21,6 +21,7 @@
 #include "kovra/secret.hpp"
 #include "kovra/socket_io.hpp"
 #include "kovra/tag_directory.hpp"
+#include "kovra/tun_session.hpp"
 #include "kovra/unique_fd.hpp"
 #include "kovra/usage_registry.hpp"
 
@@ -49,6 +50,7 @@ struct ServerOptions {
   std::chrono::milliseconds fallback_timeout = FALLBACK_TIMEOUT;
   std::chrono::milliseconds fallback_connect_timeout = FALLBACK_CONNECT_TIMEOUT;
   std::chrono::milliseconds relay_timeout = RELAY_TIMEOUT;
+  std::chrono::milliseconds tun_timeout = TUN_SESSION_TIMEOUT;
   const Clock* clock = &system_clock();  // must outlive every connection of the server
 };
 

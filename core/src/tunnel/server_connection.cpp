@@ -189,8 +189,8 @@ void serve_session(ClientHandoff& h, TunnelSession session, UserContext context,
     return;
   }
   if (first->type == FrameType::TunAttach) {
-    // FIXME: the full-device (TUN) session is not built yet; until it is, a TunAttach ends the
-    // connection without a word.
+    const TunOptions tun{h.options.tun_timeout, h.options.clock};
+    (void)serve_tun(std::move(session), *h.pool, std::move(context), tun);
     return;
   }
   if (first->type != FrameType::Connect) {

@@ -1,0 +1,133 @@
+// TUN sessions: gateway echo replies through serve_tun over a socket pair. One round trip at a
+// time shows the latency of the reader, the packet queue and the writer thread; batches of 64
+// show the packet rate the two threads sustain together.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kovra/random.hpp"
+#include "kovra/socket_io.hpp"
+#include "kovra/thread.hpp"
+#include "kovra/tun_packet.hpp"
+#include "kovra/tun_session.hpp"
+
+namespace kovra {
+namespace {
+
+constexpr Ipv4Bytes CLIENT{10, 77, 0, 2};
+
+std::array<uint8_t, 32> random_key() {
+  std::array<uint8_t, 32> out{};
+  random_bytes(out);
+  return out;
+}
+
+// echo_request is an option-free ICMP echo request from the session's address to the gateway.
+std::vector<uint8_t> echo_request(size_t total_len) {
+  std::vector<uint8_t> p(total_len);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total_len >> 8);
+  p[3] = static_cast<uint8_t>(total_len);
+  p[8] = 64;
+  p[9] = 1;
+  std::copy(CLIENT.begin(), CLIENT.end(), p.begin() + 12);
+  std::copy(TUN_GATEWAY.begin(), TUN_GATEWAY.end(), p.begin() + 16);
+  p[20] = 8;
+  const uint16_t header = internet_checksum(std::span<const uint8_t>(p).first(20));
+  p[10] = static_cast<uint8_t>(header >> 8);
+  p[11] = static_cast<uint8_t>(header);
+  const uint16_t icmp = internet_checksum(std::span<const uint8_t>(p).subspan(20));
+  p[22] = static_cast<uint8_t>(icmp >> 8);
+  p[23] = static_cast<uint8_t>(icmp);
+  return p;
+}
+
+// BenchSession is one attached session: serve_tun on its own thread, the client's end here.
+class BenchSession {
+ public:
+  BenchSession() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return;
+    }
+    const auto c2s = random_key();
+    const auto s2c = random_key();
+    set_recv_timeout(fds[1], std::chrono::seconds(5));
+    client_.emplace(CipherState(c2s), CipherState(s2c), UniqueFd(fds[1]));
+    auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), UniqueFd(fds[0]));
+    UserContext context{"bench", new_traffic_counters(), directory_, user_tag(psk_), 0, 0};
+    thread_ = JoinableThread([this, server, context]() mutable {
+      (void)serve_tun(std::move(*server), pool_, std::move(context));
+    });
+    auto config = recv_frame(*client_);
+    ready_ = config.ok() && config->type == FrameType::TunConfig;
+  }
+  ~BenchSession() {
+    if (client_) {
+      (void)send_frame(*client_, FrameType::Close, {});
+      while (recv_frame(*client_).ok()) {
+      }
+      client_.reset();
+    }
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  bool send(std::span<const uint8_t> packet) { return send_frame(*client_, FrameType::TunPacket, packet).ok(); }
+  bool receive_reply() {
+    auto frame = recv_frame(*client_);
+    return frame.ok() && frame->type == FrameType::TunPacket;
+  }
+
+ private:
+  std::array<uint8_t, 32> psk_ = random_key();
+  std::shared_ptr<UserStore> users_ =
+      std::make_shared<UserStore>(std::vector<UserRecord>{UserRecord("bench", psk_, 0, 0)});
+  std::shared_ptr<TagDirectory> directory_ = std::make_shared<TagDirectory>(users_);
+  AddressPool pool_;
+  JoinableThread thread_;
+  std::optional<TunnelSession> client_;
+  bool ready_ = false;
+};
+
+void BM_TunGatewayPing(benchmark::State& bench) {
+  const auto total_len = static_cast<size_t>(bench.range(0));
+  const auto batch = static_cast<size_t>(bench.range(1));
+  const std::vector<uint8_t> request = echo_request(total_len);
+  BenchSession session;
+  if (!session.ready()) {
+    bench.SkipWithError("attach failed");
+    return;
+  }
+  for (auto _ : bench) {
+    for (size_t i = 0; i < batch; ++i) {
+      if (!session.send(request)) {
+        bench.SkipWithError("send failed");
+        return;
+      }
+    }
+    for (size_t i = 0; i < batch; ++i) {
+      if (!session.receive_reply()) {
+        bench.SkipWithError("no reply");
+        return;
+      }
+    }
+  }
+  const auto packets = static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(batch);
+  bench.SetItemsProcessed(packets);
+  bench.SetBytesProcessed(packets * static_cast<int64_t>(total_len));
+}
+BENCHMARK(BM_TunGatewayPing)
+    ->ArgNames({"len", "batch"})
+    ->Args({84, 1})
+    ->Args({84, 64})
+    ->Args({1400, 64})
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace kovra
+
+BENCHMARK_MAIN();
