@@ -68,7 +68,6 @@ struct Server {
   ClientHandoff handoff(UniqueFd socket) {
     ServerOptions options;
     options.clock = &clock;
-    options.relay.clock = &clock;
     options.handshake_deadline = std::chrono::milliseconds(500);
     options.session_timeout = std::chrono::milliseconds(500);
     options.fallback_connect_timeout = std::chrono::milliseconds(100);
