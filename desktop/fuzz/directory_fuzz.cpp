@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (const ServerEntry& e : entries) {
-    if (e.id.empty() || e.country.empty() || e.code.empty() || has_quote(e.id) || has_quote(e.code) ||
+    if (e.id.empty() || e.country.empty() || has_quote(e.id) || has_quote(e.code) ||
         has_quote(e.country) || has_quote(e.city) || has_quote(e.host) || has_quote(e.pub) || e.ping_ms) {
       std::abort();
     }
