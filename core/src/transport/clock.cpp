@@ -16,9 +16,11 @@ uint64_t Clock::unix_seconds() const {
   return since < 0 ? 0 : static_cast<uint64_t>(since);
 }
 
+// The real clock is never destroyed: detached connection threads may still read it while the
+// process runs its exit-time destructors.
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 // A manual clock starts at a fixed, arbitrary instant far from zero so that subtracting a
