@@ -279,5 +279,38 @@ TEST(Faults, AFallbackThatNeverAnswersIsLetGoAfterItsTimeout) {
   release = true;
 }
 
+TEST(Faults, AFallbackThatNeverTakesTheConnectionIsGivenUpAfterTheConnectTimeout) {
+  // A listener whose accept queue is full: the kernel drops further connection attempts, so a
+  // connect to it neither succeeds nor fails until its time limit.
+  UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(full.valid());
+  const auto any = SocketAddress::from_ip_literal("127.0.0.1", 0);
+  ASSERT_EQ(::bind(full.get(), any->get(), any->len), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  const auto address = local_address(full.get());
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 8; ++i) {
+    auto fd = connect_with_timeout(*address, 200ms);
+    if (!fd) {
+      break;  // the queue is full
+    }
+    queued.push_back(std::move(*fd));
+  }
+  ASSERT_LT(queued.size(), 8u) << "the listener's queue never filled";
+
+  test::ServerSetup setup;
+  setup.fallback = address->to_text();
+  setup.options.fallback_connect_timeout = 300ms;
+  test::TestServer server(std::move(setup));
+  const size_t detached_before = live_detached_threads();
+  UniqueFd probe = test::connect_loopback(server.port, 10s);
+  ASSERT_TRUE(probe.valid());
+  ASSERT_TRUE(test::send_text(probe.get(), "GET / HTTP/1.1\r\n\r\n"));
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(test::read_to_end(probe.get()), "");
+  EXPECT_LT(seconds_since(start), 2.0);  // the 300 ms limit, not the 4 s default
+  EXPECT_TRUE(test::wait_for_detached(detached_before));
+}
+
 }  // namespace
 }  // namespace kovra
