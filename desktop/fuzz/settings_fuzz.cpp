@@ -18,7 +18,13 @@
 
 namespace {
 
+std::filesystem::path home_dir;
 std::filesystem::path settings_file;
+
+void remove_home() {
+  std::error_code ignored;
+  std::filesystem::remove_all(home_dir, ignored);
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,11 +50,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No bus at this address and no display to start one through: the key store is unreachable.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-fuzz-bus", 1);
   unsetenv("DISPLAY");
-  char home[] = "/tmp/kovra-settings-fuzz-XXXXXX";
-  if (mkdtemp(home) == nullptr) {
+  // A memory file system where there is one: every input is written, saved and read twice.
+  std::string home = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kovra-settings-fuzz-XXXXXX" : "/tmp/kovra-settings-fuzz-XXXXXX";
+  if (mkdtemp(home.data()) == nullptr) {
     std::abort();
   }
-  setenv("HOME", home, 1);
+  setenv("HOME", home.c_str(), 1);
+  home_dir = home;
+  std::atexit(remove_home);
   settings_file = std::filesystem::path(home) / ".config" / "Kovra" / "config.ini";
   std::filesystem::create_directories(settings_file.parent_path());
 
