@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kovra/text.hpp"
+#include "support/hex.hpp"
 
 // This test program replaces the global allocator so the wipe tests can look at each block as it
 // is freed, which is defined behaviour (the block still belongs to the program until free). Each
@@ -77,15 +78,8 @@ const std::string PSK_HEX = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b
 const std::string OTHER_HEX = std::string(64, 'e');
 const std::string KEYS = "pub=" + PUB_HEX + "&psk=" + PSK_HEX;
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 0x0F];
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string out;
@@ -196,8 +190,8 @@ TEST(ParseAccessKey, Cases) {
     ASSERT_TRUE(key.ok()) << key.error().display_text();
     EXPECT_EQ(key->server, c.want);
     EXPECT_EQ(key->name, c.name);
-    EXPECT_EQ(to_hex(key->server_public_key.bytes()), to_hex(decode_hex_key(c.pub_hex)->bytes()));
-    EXPECT_EQ(to_hex(key->psk.bytes()), PSK_HEX);
+    EXPECT_EQ(hex(key->server_public_key.bytes()), hex(decode_hex_key(c.pub_hex)->bytes()));
+    EXPECT_EQ(hex(key->psk.bytes()), PSK_HEX);
   }
 }
 
@@ -270,15 +264,15 @@ TEST(AccessKeyWipe, MoveLeavesTheSourceEmptyAndZeroed) {
   EXPECT_EQ(moved.name, "short");
   EXPECT_TRUE(key.server.empty());
   EXPECT_FALSE(key.name.has_value());
-  EXPECT_EQ(to_hex(key.server_public_key.bytes()), std::string(64, '0'));
-  EXPECT_EQ(to_hex(key.psk.bytes()), std::string(64, '0'));
+  EXPECT_EQ(hex(key.server_public_key.bytes()), std::string(64, '0'));
+  EXPECT_EQ(hex(key.psk.bytes()), std::string(64, '0'));
 
   AccessKey assigned = parse_ok("kovra://other:2?" + KEYS);
   assigned = std::move(moved);
   EXPECT_EQ(assigned.server, "h:1");
-  EXPECT_EQ(to_hex(assigned.psk.bytes()), PSK_HEX);
+  EXPECT_EQ(hex(assigned.psk.bytes()), PSK_HEX);
   EXPECT_TRUE(moved.server.empty());
-  EXPECT_EQ(to_hex(moved.psk.bytes()), std::string(64, '0'));
+  EXPECT_EQ(hex(moved.psk.bytes()), std::string(64, '0'));
 }
 
 // Runs `drop` and counts the heap blocks freed meanwhile: how many there were and how many were
@@ -313,7 +307,7 @@ TEST(AccessKeyWipe, DropFreesOnlyZeroedStorage) {
     EXPECT_EQ(frees->dirty, 0u);
   }
   EXPECT_TRUE(key.server.empty());
-  EXPECT_EQ(to_hex(key.psk.bytes()), std::string(64, '0'));
+  EXPECT_EQ(hex(key.psk.bytes()), std::string(64, '0'));
 
   // The check itself sees an ordinary string's text when it is freed unwiped.
   auto plain = std::make_unique<std::string>("a-rather-long-host-name.example.com:443");

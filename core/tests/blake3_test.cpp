@@ -1,4 +1,5 @@
 #include "kovra/blake3.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,16 +19,8 @@ namespace {
 const std::string VECTOR_KEY = "whats the Elvish word for friend";
 const std::string VECTOR_CONTEXT = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    hex += DIGITS[b >> 4];
-    hex += DIGITS[b & 0x0f];
-  }
-  return hex;
-}
+using test::hex;
+using test::unhex;
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -91,11 +84,11 @@ std::vector<uint8_t> one_shot(Mode mode, std::span<const uint8_t> input, size_t 
 std::string one_shot_hex(Mode mode, std::span<const uint8_t> input) {
   switch (mode) {
     case Mode::Hash:
-      return to_hex(hash(input));
+      return hex(hash(input));
     case Mode::Keyed:
-      return to_hex(keyed_hash(vector_key(), input));
+      return hex(keyed_hash(vector_key(), input));
     case Mode::DeriveKey:
-      return to_hex(derive_key(VECTOR_CONTEXT, input));
+      return hex(derive_key(VECTOR_CONTEXT, input));
   }
   return "";
 }
@@ -109,7 +102,7 @@ std::string incremental_hex(Mode mode, std::span<const uint8_t> input, const std
     hasher.update(input.subspan(pos, n));
     pos += n;
   }
-  return to_hex(hasher.finalize());
+  return hex(hasher.finalize());
 }
 
 TEST(Blake3, EmbeddedVectors) {
@@ -221,19 +214,19 @@ TEST(Blake3, VectorFile) {
       const std::string& expected =
           mode == Mode::Hash ? c.hash : (mode == Mode::Keyed ? c.keyed_hash : c.derive_key);
       const size_t out_len = expected.size() / 2;
-      EXPECT_EQ(to_hex(one_shot(mode, input, out_len)), expected);
+      EXPECT_EQ(hex(one_shot(mode, input, out_len)), expected);
       EXPECT_EQ(one_shot_hex(mode, input), expected.substr(0, 2 * OUT_LEN));
 
       Hasher hasher = start(mode);
       hasher.update(input);
       std::vector<uint8_t> extended(out_len);
       hasher.finalize(extended);
-      EXPECT_EQ(to_hex(extended), expected);
+      EXPECT_EQ(hex(extended), expected);
       // Any shorter output is a prefix, across the 64-byte output block edges too.
       for (size_t len : {1, 31, 63, 64, 65, 127, 128}) {
         std::vector<uint8_t> out(len);
         hasher.finalize(out);
-        EXPECT_EQ(to_hex(out), expected.substr(0, 2 * len)) << len;
+        EXPECT_EQ(hex(out), expected.substr(0, 2 * len)) << len;
       }
     }
   }
@@ -274,7 +267,7 @@ TEST(Blake3, RandomSplitsFinalizeAndCopies) {
       pos += n;
       if (rng() % 4 == 0) {
         // finalize leaves the state untouched.
-        EXPECT_EQ(to_hex(hasher.finalize()), one_shot_hex(mode, whole.first(pos)));
+        EXPECT_EQ(hex(hasher.finalize()), one_shot_hex(mode, whole.first(pos)));
       }
       if (!copy && rng() % 3 == 0) {
         copy.emplace(hasher);
@@ -282,19 +275,19 @@ TEST(Blake3, RandomSplitsFinalizeAndCopies) {
       }
     }
     SCOPED_TRACE(testing::Message() << "round " << round << " len " << len);
-    EXPECT_EQ(to_hex(hasher.finalize()), one_shot_hex(mode, whole));
+    EXPECT_EQ(hex(hasher.finalize()), one_shot_hex(mode, whole));
     if (copy) {
       // The copy goes on independently of the original, with different input.
       std::vector<uint8_t> tail(len - copy_at + 37, 0xa5);
       copy->update(tail);
       std::vector<uint8_t> expected_input(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(copy_at));
       expected_input.insert(expected_input.end(), tail.begin(), tail.end());
-      EXPECT_EQ(to_hex(copy->finalize()), one_shot_hex(mode, expected_input));
+      EXPECT_EQ(hex(copy->finalize()), one_shot_hex(mode, expected_input));
       // Assigning over a hasher with a deeper stack leaves only the source's state.
       Hasher deep = start(mode);
       deep.update(input);
       deep = *copy;
-      EXPECT_EQ(to_hex(deep.finalize()), one_shot_hex(mode, expected_input));
+      EXPECT_EQ(hex(deep.finalize()), one_shot_hex(mode, expected_input));
     }
   }
 }
@@ -385,10 +378,10 @@ TEST(Blake3, AgreesWithB3sum) {
     const std::string file = dir.write("material-" + std::to_string(len), piece);
     for (const char* context : kContexts) {
       SCOPED_TRACE(testing::Message() << context << " over " << len);
-      EXPECT_EQ(to_hex(derive_key(context, piece)),
+      EXPECT_EQ(hex(derive_key(context, piece)),
                 run_b3sum(*b3sum, std::string("--derive-key '") + context + "' '" + file + "'"));
     }
-    EXPECT_EQ(to_hex(hash(piece)), run_b3sum(*b3sum, "'" + file + "'")) << len;
+    EXPECT_EQ(hex(hash(piece)), run_b3sum(*b3sum, "'" + file + "'")) << len;
   }
 
   std::array<uint8_t, KEY_LEN> key;
@@ -397,11 +390,11 @@ TEST(Blake3, AgreesWithB3sum) {
   }
   const std::string key_file = dir.write("key", key);
   const std::string finish = dir.write("finish", as_bytes("KOVRA-v2-server-finish"));
-  EXPECT_EQ(to_hex(keyed_hash(key, as_bytes("KOVRA-v2-server-finish"))),
+  EXPECT_EQ(hex(keyed_hash(key, as_bytes("KOVRA-v2-server-finish"))),
             run_b3sum(*b3sum, "--keyed '" + finish + "' < '" + key_file + "'"));
   const std::span<const uint8_t> long_input = std::span(material).first(1241);
   const std::string long_file = dir.write("keyed-1241", long_input);
-  EXPECT_EQ(to_hex(keyed_hash(key, long_input)), run_b3sum(*b3sum, "--keyed '" + long_file + "' < '" + key_file + "'"));
+  EXPECT_EQ(hex(keyed_hash(key, long_input)), run_b3sum(*b3sum, "--keyed '" + long_file + "' < '" + key_file + "'"));
 }
 
 }  // namespace

@@ -15,19 +15,13 @@
 #include "kovra/random.hpp"
 #include "kovra/socket_io.hpp"
 #include "kovra/x25519.hpp"
+#include "support/hex.hpp"
 
 namespace kovra {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 std::array<uint8_t, 32> filled(uint8_t b) {
   std::array<uint8_t, 32> out{};

@@ -237,5 +237,14 @@ TEST_F(ProxyTest, StopEndsAcceptingWithinMillisecondsWhileStreamsGoOn) {
   EXPECT_EQ(test::read_n(fd.get(), 10), "still here");
 }
 
+TEST_F(ProxyTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  // The connection waits in the listen queue while every accept fails with EMFILE.
+  UniqueFd fd = test::connect_while_out_of_descriptors(proxy->port, 50ms);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_FALSE(proxy->ended.load());
+  ASSERT_TRUE(test::send_text(fd.get(), bytes({5, 1, 2})));
+  EXPECT_EQ(test::read_n(fd.get(), 2), bytes({5, 0xFF}));
+}
+
 }  // namespace
 }  // namespace kovra

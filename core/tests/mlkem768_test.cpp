@@ -17,6 +17,7 @@
 #include "../src/crypto/mlkem_field.hpp"
 #include "kovra/mlkem768.hpp"
 #include "kovra/sha3.hpp"
+#include "support/hex.hpp"
 
 extern char** environ;
 
@@ -31,23 +32,8 @@ using Seed = std::array<uint8_t, SEED_LEN>;
 
 const std::string VECTOR_DIR = std::string(KOVRA_TESTDATA_DIR) + "/ml-kem-768/";
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof(buf), "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
-std::vector<uint8_t> unhex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 template <size_t N>
 std::array<uint8_t, N> fixed(const std::string& text) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "support/loopback.hpp"
 
@@ -21,6 +24,13 @@ TEST(ResolveHostPort, Cases) {
       {"[2001:db8::7]:1", true, "[2001:db8::7]:1"},
       {"127.0.0.1:0", true, "127.0.0.1:0"},
       {"127.0.0.1:65535", true, "127.0.0.1:65535"},
+      // Ports as an access key may write them.
+      {"127.0.0.1:+443", true, "127.0.0.1:443"},
+      {"127.0.0.1:000443", true, "127.0.0.1:443"},
+      {"[::1]:+8443", true, "[::1]:8443"},
+      {"127.0.0.1:+", false, ""},
+      {"127.0.0.1:++443", false, ""},
+      {"127.0.0.1:0065536", false, ""},
       {"localhost", false, ""},
       {"127.0.0.1", false, ""},
       {"127.0.0.1:70000", false, ""},
@@ -86,6 +96,22 @@ TEST(ConnectWithTimeout, ConnectsAndRefuses) {
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
   }
   EXPECT_EQ(test::open_fd_count(), fds);
+}
+
+TEST(AcceptConnection, OnlyABrokenListenerIsAFailureOfTheLoop) {
+  for (int code : {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EPROTO, EPERM, ENETUNREACH}) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(is_transient_accept_error(IoError::from_errno(code)));
+  }
+  for (int code : {EINVAL, EBADF, ENOTSOCK, EFAULT}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(is_transient_accept_error(IoError::from_errno(code)));
+  }
+  // A socket that is not listening fails for good.
+  UniqueFd not_listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto accepted = accept_connection(not_listening.get());
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_FALSE(is_transient_accept_error(accepted.error()));
 }
 
 TEST(AcceptConnection, WouldBlockWhenNothingIsPending) {

@@ -20,19 +20,13 @@
 #include "kovra/session.hpp"
 #include "kovra/socket_io.hpp"
 #include "kovra/thread.hpp"
+#include "support/hex.hpp"
 
 namespace kovra {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 std::array<uint8_t, 32> key_from(uint8_t first) {
   std::array<uint8_t, 32> key{};

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "kovra/sha3.hpp"
+#include "support/hex.hpp"
 
 namespace kovra {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof(buf), "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 // oracle hashes with libcrypto; out.size() is the digest or XOF length.
 std::vector<uint8_t> oracle(const EVP_MD* md, std::span<const uint8_t> input, size_t out_len) {

@@ -11,30 +11,16 @@
 
 #include "kovra/aead.hpp"
 #include "kovra/x25519.hpp"
+#include "support/hex.hpp"
 
 namespace kovra {
 namespace {
 
-std::vector<uint8_t> from_hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 0x0F];
-  }
-  return out;
-}
-
-std::array<uint8_t, 32> key32(std::string_view hex) {
-  const std::vector<uint8_t> bytes = from_hex(hex);
+std::array<uint8_t, 32> key32(std::string_view text) {
+  const std::vector<uint8_t> bytes = unhex(text);
   std::array<uint8_t, 32> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
@@ -47,15 +33,15 @@ TEST(X25519, Rfc7748Vector) {
   std::array<uint8_t, 32> bob_public{};
   x25519::public_key(alice_secret, alice_public);
   x25519::public_key(bob_secret, bob_public);
-  EXPECT_EQ(to_hex(alice_public), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(bob_public), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(hex(alice_public), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(bob_public), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 
   std::array<uint8_t, 32> alice_shared{};
   std::array<uint8_t, 32> bob_shared{};
   ASSERT_TRUE(x25519::shared_secret(alice_secret, bob_public, alice_shared));
   ASSERT_TRUE(x25519::shared_secret(bob_secret, alice_public, bob_shared));
-  EXPECT_EQ(to_hex(alice_shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(to_hex(bob_shared), to_hex(alice_shared));
+  EXPECT_EQ(hex(alice_shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(hex(bob_shared), hex(alice_shared));
 }
 
 TEST(X25519, RefusesLowOrderPoints) {
@@ -65,20 +51,20 @@ TEST(X25519, RefusesLowOrderPoints) {
       "0100000000000000000000000000000000000000000000000000000000000000",  // u = 1, order 4
       "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",  // order 8
   };
-  for (const auto& hex : kLowOrder) {
-    SCOPED_TRACE(hex);
+  for (const auto& point : kLowOrder) {
+    SCOPED_TRACE(point);
     std::array<uint8_t, 32> out;
     out.fill(0xAA);
-    EXPECT_FALSE(x25519::shared_secret(secret, key32(hex), out));
-    EXPECT_EQ(to_hex(out), std::string(64, '0'));
+    EXPECT_FALSE(x25519::shared_secret(secret, key32(point), out));
+    EXPECT_EQ(hex(out), std::string(64, '0'));
   }
 }
 
 // RFC 8439 section 2.8.2.
 struct AeadVector {
   std::array<uint8_t, 32> key = key32("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  std::vector<uint8_t> nonce = from_hex("070000004041424344454647");
-  std::vector<uint8_t> aad = from_hex("50515253c0c1c2c3c4c5c6c7");
+  std::vector<uint8_t> nonce = unhex("070000004041424344454647");
+  std::vector<uint8_t> aad = unhex("50515253c0c1c2c3c4c5c6c7");
   std::string plaintext =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
       "would be it.";
@@ -96,8 +82,8 @@ TEST(ChaCha20Poly1305, Rfc8439Vector) {
   std::vector<uint8_t> data(v.plaintext.begin(), v.plaintext.end());
   std::array<uint8_t, aead::TAG_LEN> tag{};
   aead::seal(v.key, v.nonce_span(), v.aad, data, tag);
-  EXPECT_EQ(to_hex(data), v.ciphertext_hex);
-  EXPECT_EQ(to_hex(tag), v.tag_hex);
+  EXPECT_EQ(hex(data), v.ciphertext_hex);
+  EXPECT_EQ(hex(tag), v.tag_hex);
 
   ASSERT_TRUE(aead::open(v.key, v.nonce_span(), v.aad, data, tag));
   EXPECT_EQ(std::string(data.begin(), data.end()), v.plaintext);
@@ -120,8 +106,8 @@ TEST(ChaCha20Poly1305, OpenRefusesTamperingAndLeavesDataUntouched) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> data = from_hex(v.ciphertext_hex);
-    std::vector<uint8_t> tag_bytes = from_hex(v.tag_hex);
+    std::vector<uint8_t> data = unhex(v.ciphertext_hex);
+    std::vector<uint8_t> tag_bytes = unhex(v.tag_hex);
     std::vector<uint8_t> aad = v.aad;
     std::vector<uint8_t> nonce = v.nonce;
     if (c.tag_bit != SIZE_MAX) {

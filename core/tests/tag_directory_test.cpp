@@ -1,4 +1,5 @@
 #include "kovra/tag_directory.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,8 @@ std::array<uint8_t, USER_PSK_LEN> psk_of(uint8_t fill) {
   return psk;
 }
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
+using test::hex;
+using test::unhex;
 
 std::vector<UserRecord> users(std::initializer_list<std::pair<const char*, uint8_t>> list) {
   std::vector<UserRecord> out;

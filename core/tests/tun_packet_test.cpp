@@ -1,4 +1,5 @@
 #include "kovra/tun_packet.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,23 +10,8 @@
 namespace kovra {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
-
-std::vector<uint8_t> from_hex(const std::string& h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 // An independent ones'-complement sum: end-around carry after every word. A region whose
 // stored checksum is right sums to 0xFFFF.
@@ -95,7 +81,7 @@ TEST(InternetChecksum, KnownValues) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(internet_checksum(from_hex(c.bytes)), c.checksum);
+    EXPECT_EQ(internet_checksum(unhex(c.bytes)), c.checksum);
   }
 }
 

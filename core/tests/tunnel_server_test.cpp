@@ -491,5 +491,15 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
   EXPECT_FALSE(test::connect_loopback(server.port).valid());
 }
 
+TEST_F(ServerTest, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  start();
+  UniqueFd queued = test::connect_while_out_of_descriptors(server->port, 50ms);
+  ASSERT_TRUE(queued.valid());
+  EXPECT_FALSE(server->ended.load());
+  auto session = open("127.0.0.1", echo_port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  EXPECT_EQ(echo_through(*session, "after"), "after");
+}
+
 }  // namespace
 }  // namespace kovra

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kovra/socket_io.hpp"
+#include "kovra/text.hpp"
 #include "kovra/unique_fd.hpp"
 
 namespace kovra {
@@ -39,9 +40,6 @@ struct SocketAddress {
   // from_ip_literal reads a dotted IPv4 literal or an unbracketed IPv6 literal with a port.
   static std::optional<SocketAddress> from_ip_literal(std::string_view host, uint16_t port);
 };
-
-// parse_port reads a decimal port of 0..65535 (digits only), or returns nothing.
-std::optional<uint16_t> parse_port(std::string_view text);
 
 // resolve_host gives the addresses of `host` with `port`: an IPv4 literal or an unbracketed
 // IPv6 literal is the one address itself; any other text goes to the system resolver for TCP,
@@ -72,6 +70,11 @@ struct Accepted {
 // accept_connection takes one pending connection (close-on-exec). On a non-blocking listener
 // with nothing pending the error kind is WouldBlock.
 IoResult<Accepted> accept_connection(int listener);
+
+// is_transient_accept_error is true for an accept failure that concerns one connection or a
+// passing shortage (an aborted connection, a network error already pending on it, no free
+// descriptor or buffer): the listener itself is sound and accepting again later can succeed.
+bool is_transient_accept_error(const IoError& error);
 
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ bool is_valid_utf8(std::string_view text);
 // utf8_prefix returns the view of the first `max_chars` characters of `text` (all of it when it
 // has no more), never splitting a well-formed sequence.
 std::string_view utf8_prefix(std::string_view text, size_t max_chars);
+
+// parse_port reads a decimal port of 0..65535: one optional leading '+', then digits (leading
+// zeros allowed). Anything else, an empty text or a larger value gives nothing.
+std::optional<uint16_t> parse_port(std::string_view text);
 
 // decode_utf8_lossy returns `bytes` as well-formed UTF-8: each maximal invalid subpart becomes
 // U+FFFD and everything else is kept. The result is allocated once, at its final size.

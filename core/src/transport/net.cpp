@@ -60,23 +60,6 @@ std::optional<SocketAddress> SocketAddress::from_ip_literal(std::string_view hos
   return std::nullopt;
 }
 
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) {
-    return std::nullopt;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
 std::optional<std::vector<SocketAddress>> resolve_host(std::string_view host, uint16_t port) {
   if (auto literal = SocketAddress::from_ip_literal(host, port)) {
     return std::vector<SocketAddress>{*literal};
@@ -204,6 +187,27 @@ IoResult<Accepted> accept_connection(int listener) {
     if (errno != EINTR) {
       return Err{IoError::from_errno(errno)};
     }
+  }
+}
+
+bool is_transient_accept_error(const IoError& error) {
+  switch (error.os_code) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "kovra/net.hpp"
 #include "kovra/record.hpp"
@@ -224,6 +225,12 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
         // Waiting on the listener instead of sleeping blind: a new client is taken at once, and
         // the stop flag is still looked at every few milliseconds.
         wait_readable(listener.get(), ACCEPT_POLL_INTERVAL);
+        continue;
+      }
+      if (is_transient_accept_error(accepted.error())) {
+        // The listener is sound: one connection was lost, or descriptors ran out for a while.
+        // A connection still queued keeps the listener readable, so sleep instead of polling.
+        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
         continue;
       }
       return Err{accepted.error()};

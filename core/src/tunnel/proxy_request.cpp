@@ -7,29 +7,8 @@
 namespace kovra {
 namespace {
 
-// parse_u16 reads a decimal number of 0..65535 with one optional leading '+'.
-std::optional<uint16_t> parse_u16(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<uint16_t>(value);
-}
-
 std::optional<uint16_t> parse_nonzero_port(std::string_view text) {
-  auto port = parse_u16(text);
+  auto port = parse_port(text);
   if (!port || *port == 0) {
     return std::nullopt;
   }

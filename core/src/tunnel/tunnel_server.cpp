@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "kovra/egress_policy.hpp"
@@ -60,6 +61,12 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
     if (!accepted) {
       if (accepted.error().kind == IoErrorKind::WouldBlock) {
         wait_readable(listener.get(), ACCEPT_POLL_INTERVAL);
+        continue;
+      }
+      if (is_transient_accept_error(accepted.error())) {
+        // The listener is sound: one connection was lost, or descriptors ran out for a while.
+        // A connection still queued keeps the listener readable, so sleep instead of polling.
+        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
         continue;
       }
       return Err{accepted.error()};

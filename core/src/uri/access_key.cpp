@@ -7,28 +7,11 @@
 namespace kovra {
 namespace {
 
-constexpr uint32_t MAX_PORT = 65535;
-
 // is_valid_port accepts one optional '+', then decimal digits (leading zeros allowed) whose
 // value lies in 1..65535.
 bool is_valid_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > MAX_PORT) {
-      return false;
-    }
-  }
-  return value != 0;
+  const auto port = parse_port(text);
+  return port.has_value() && *port != 0;
 }
 
 // hex_nibble returns the value of a hex digit and sets `bad` to 1 for any other byte. Masks stand

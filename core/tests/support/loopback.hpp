@@ -3,6 +3,8 @@
 // descriptor count and the wait for detached threads. Everything stays on 127.0.0.1.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "kovra/socket_io.hpp"
 #include "kovra/thread.hpp"
 #include "kovra/unique_fd.hpp"
+#include "hex.hpp"
 
 namespace kovra::test {
 
@@ -56,16 +59,6 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 inline std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-inline std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // connect_loopback opens a client socket to 127.0.0.1:port with a receive time-out, so a
 // broken test fails instead of hanging.
@@ -165,6 +158,40 @@ inline void echo_connection(UniqueFd fd) {
 inline uint16_t closed_port() {
   auto l = bind_loopback();
   return port_of(l->get());
+}
+
+// NoFreeDescriptors lowers the process's descriptor limit to the lowest free number while it
+// lives, so no new descriptor can be made (accept fails with EMFILE) and every open one stays.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::fcntl(0, F_DUPFD, 0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// connect_while_out_of_descriptors opens a client to 127.0.0.1:port and connects it while no
+// descriptor is free, so the listener's next accept meets EMFILE; the client is returned.
+inline UniqueFd connect_while_out_of_descriptors(uint16_t port, std::chrono::milliseconds hold) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  set_recv_timeout(fd.get(), std::chrono::seconds(5));
+  auto address = SocketAddress::from_ip_literal("127.0.0.1", port);
+  NoFreeDescriptors limit;
+  if (::connect(fd.get(), address->get(), address->len) != 0) {
+    return UniqueFd();
+  }
+  std::this_thread::sleep_for(hold);
+  return fd;
 }
 
 }  // namespace kovra::test

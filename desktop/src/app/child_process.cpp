@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "kovra/thread.hpp"
 #include "kovra/unique_fd.hpp"
@@ -44,13 +45,36 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// SpawnAttributes give the child SIGPIPE back at its default: this process ignores it, and an
+// ignored signal stays ignored across exec, so every program started from here (and the browser
+// xdg-open starts) would otherwise run with it ignored.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 Result<pid_t, IoError> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
   if (argv.empty()) {
     return Err{IoError::from_errno(EINVAL)};
   }
   Argv c_argv(argv);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, c_argv.get(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), actions, attributes.get(), c_argv.get(), environ);
   if (rc != 0) {
     return Err{IoError::from_errno(rc)};
   }
@@ -92,9 +116,12 @@ Result<Pipe, IoError> make_pipe() {
 }
 
 // drain reads both pipes to their ends at once, so a child that fills one never blocks on it
-// while we wait on the other.
+// while we wait on the other. A stream that grows past MAX_CHILD_OUTPUT is closed on our side,
+// which ends a child still writing to it, and the whole run counts as failed: a download
+// answered with an endless body must not take the memory with it.
 Status<IoError> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
   char buf[16384];
+  bool overflow = false;
   while (out_fd.valid() || err_fd.valid()) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -121,12 +148,18 @@ Status<IoError> drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std:
         continue;
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
+      if (got > 0 && sinks[i]->size() + static_cast<size_t>(got) > MAX_CHILD_OUTPUT) {
+        overflow = true;
+        owners[i]->reset();
+      } else if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         owners[i]->reset();
       }
     }
+  }
+  if (overflow) {
+    return Err{IoError::from_errno(EFBIG)};
   }
   return OK;
 }

@@ -3,6 +3,7 @@
 // arguments passed one by one (never through a shell). Every descriptor this process opens is
 // close-on-exec, so a child inherits only the standard streams it is given.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +32,13 @@ struct ChildOutput {
   std::string err;  // empty unless collected
 };
 
+// MAX_CHILD_OUTPUT bounds each collected stream; every document the program fetches is far
+// smaller.
+inline constexpr size_t MAX_CHILD_OUTPUT = 1 << 20;
+
 // run_and_collect runs argv with an empty standard input, collects its standard output (and its
 // standard error, or sends that to /dev/null) and waits for it. The error says the program could
-// not be started or its output could not be read.
+// not be started, its output could not be read, or a stream grew past MAX_CHILD_OUTPUT.
 Result<ChildOutput, IoError> run_and_collect(const std::vector<std::string>& argv, StderrMode stderr_mode);
 
 // start_program starts argv with this process's standard streams and does not wait; a

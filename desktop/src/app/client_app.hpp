@@ -313,9 +313,18 @@ void reset_traffic_sampler(ClientApp& app);
 // channel closed and tears its own connection down.
 void close_connection(ClientApp& app);
 
-// on_exit runs once when the window closes: close_connection, then the access-key text is
+// on_exit runs once when the window closes: close_connection, then a wait of at most
+// EXIT_WORKER_WAIT for connect and disconnect workers still running, then the access-key text is
 // wiped. Settings are not saved.
 void on_exit(ClientApp& app);
+
+// A connect or disconnect worker may be between switching the desktop proxy and switching it
+// back; the process must not end under it, or the desktop is left pointing at a dead port.
+inline constexpr std::chrono::milliseconds EXIT_WORKER_WAIT{5000};
+
+// wait_for_connection_workers waits up to `limit` until no connect or disconnect worker runs;
+// true when none does.
+bool wait_for_connection_workers(std::chrono::milliseconds limit);
 
 // Connection control.
 
@@ -331,7 +340,7 @@ void disconnect(ClientApp& app);
 std::string teardown_connection(ConnectionHandle handle);
 
 // set_system_proxy points the desktop proxy at 127.0.0.1:port (on) or turns it off. It returns
-// true, except when the "off" command could not be started.
+// whether gsettings could be started to switch the mode; exit statuses are not looked at.
 bool set_system_proxy(bool on, uint16_t port);
 
 // split_bypass_list splits at ',', ';' and ' ', trims each piece and skips empty ones.

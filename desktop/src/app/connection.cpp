@@ -1,7 +1,9 @@
 // Connection control on the main thread: connect, disconnect, teardown and the desktop proxy
 // switch. The slow work runs in the workers; results come back through one-shot channels.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/client_app.hpp"
@@ -12,6 +14,37 @@
 namespace kovra::app {
 namespace {
 
+// RunningWorkers counts the connect and disconnect workers still running, so the exit can wait
+// for the desktop proxy to be put back.
+struct RunningWorkers {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t count = 0;  // Guarded by mutex.
+};
+
+RunningWorkers& running_workers() {
+  static RunningWorkers workers;
+  return workers;
+}
+
+// WorkerTicket is one worker's place in the count, from its start on the main thread until its
+// thread lets go of it.
+class WorkerTicket {
+ public:
+  WorkerTicket() {
+    std::lock_guard lock(running_workers().mutex);
+    ++running_workers().count;
+  }
+  WorkerTicket(const WorkerTicket&) = delete;
+  WorkerTicket& operator=(const WorkerTicket&) = delete;
+  ~WorkerTicket() {
+    RunningWorkers& workers = running_workers();
+    std::lock_guard lock(workers.mutex);
+    --workers.count;
+    workers.idle.notify_all();
+  }
+};
+
 void set_error(ClientApp& app, std::string text) {
   app.status_text = std::move(text);
   app.status_is_error = true;
@@ -21,24 +54,7 @@ void set_error(ClientApp& app, std::string text) {
 
 uint16_t parse_local_port(std::string_view text) {
   constexpr uint16_t FALLBACK = 1080;
-  std::string_view digits = trim_white_space(text);
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return FALLBACK;
-  }
-  uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return FALLBACK;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) {
-      return FALLBACK;
-    }
-  }
-  return static_cast<uint16_t>(value);
+  return parse_port(trim_white_space(text)).value_or(FALLBACK);
 }
 
 void connect(ClientApp& app) {
@@ -89,7 +105,11 @@ void connect(ClientApp& app) {
   auto job = std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label),
                                                      std::move(previous), port, app.sysproxy, app.exit_trace_url,
                                                      app.clock});
-  spawn_detached([job]() mutable { connect_worker(std::move(*job)); });
+  auto ticket = std::make_shared<WorkerTicket>();
+  spawn_detached([job, ticket]() mutable {
+    connect_worker(std::move(*job));
+    ticket.reset();
+  });
 }
 
 void disconnect(ClientApp& app) {
@@ -104,9 +124,17 @@ void disconnect(ClientApp& app) {
   app.status_text = "Disconnecting cleanly...";
   reset_traffic_sampler(app);
   app.connection = Disconnecting{std::move(receiver)};
-  spawn_detached([handle, shared_sender]() mutable {
+  auto ticket = std::make_shared<WorkerTicket>();
+  spawn_detached([handle, shared_sender, ticket]() mutable {
     disconnect_worker(std::move(*handle), std::move(*shared_sender));
+    ticket.reset();
   });
+}
+
+bool wait_for_connection_workers(std::chrono::milliseconds limit) {
+  RunningWorkers& workers = running_workers();
+  std::unique_lock lock(workers.mutex);
+  return workers.idle.wait_for(lock, limit, [&] { return workers.count == 0; });
 }
 
 std::string teardown_connection(ConnectionHandle handle) {

@@ -123,6 +123,7 @@ void close_connection(ClientApp& app) {
 
 void on_exit(ClientApp& app) {
   close_connection(app);
+  (void)wait_for_connection_workers(EXIT_WORKER_WAIT);
   wipe_string(app.uri);
 }
 

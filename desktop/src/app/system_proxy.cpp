@@ -12,10 +12,12 @@ namespace kovra::app {
 
 bool set_system_proxy(bool on, uint16_t port) {
   if (on) {
-    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"});
+    // Without gsettings nothing was switched, and saying otherwise would tell the user the
+    // browser goes through the tunnel while it goes direct.
+    const bool started = run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).ok();
     (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "host", "127.0.0.1"});
     (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "port", std::to_string(port)});
-    return true;
+    return started;
   }
   return run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).ok();
 }

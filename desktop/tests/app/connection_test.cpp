@@ -421,6 +421,29 @@ TEST_F(Connection, ExitAddressThroughTheTunnel) {
   EXPECT_GE(handle->counters->total_connections.load(), 1u);
 }
 
+TEST_F(Connection, ClosingMidWayStillRestoresTheDesktopProxy) {
+  // Closed while connecting: the worker switches the proxy on, finds nobody to tell and puts it
+  // back, all before the exit returns and the process could end under it.
+  uint16_t wanted = free_port();
+  app_.port = std::to_string(wanted);
+  connect(app_);
+  ASSERT_TRUE(is_connecting(app_));
+  on_exit(app_);
+  EXPECT_TRUE(wait_for_connection_workers(std::chrono::milliseconds(0)));
+  EXPECT_NE(keyfile().find("mode='none'"), std::string::npos) << keyfile();
+  EXPECT_FALSE(port_accepts(wanted));
+
+  // Closed while disconnecting: the disconnect worker has switched the proxy back.
+  app_.uri = server_.key();
+  ASSERT_TRUE(connect_and_wait()) << app_.status_text;
+  ASSERT_NE(keyfile().find("mode='manual'"), std::string::npos);
+  disconnect(app_);
+  ASSERT_TRUE(is_disconnecting(app_));
+  on_exit(app_);
+  EXPECT_TRUE(wait_for_connection_workers(std::chrono::milliseconds(0)));
+  EXPECT_NE(keyfile().find("mode='none'"), std::string::npos) << keyfile();
+}
+
 TEST_F(Connection, UndeliveredOutcomeTearsTheConnectionDown) {
   auto parsed = parse_access_key(server_.key());
   ASSERT_TRUE(parsed.ok());

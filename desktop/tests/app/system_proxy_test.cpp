@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "app/child_process.hpp"
@@ -54,7 +56,7 @@ TEST(SystemProxy, MissingGsettings) {
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path == nullptr ? "" : old_path;
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_TRUE(set_system_proxy(true, 1080));  // "on" reports success regardless
+  EXPECT_FALSE(set_system_proxy(true, 1080));  // nothing was switched on, so nothing to restore
   EXPECT_FALSE(set_system_proxy(false, 0));
   setenv("PATH", saved.c_str(), 1);
 }
@@ -105,12 +107,29 @@ TEST(ChildProcess, RunAndCollect) {
   EXPECT_EQ(big->out.size(), 300000u);
   EXPECT_EQ(big->err.size(), 300000u);
 
+  // Each stream holds at most MAX_CHILD_OUTPUT; an endless one fails the run and ends the child.
+  const std::string limit = std::to_string(MAX_CHILD_OUTPUT);
+  auto full = run_and_collect({"head", "-c", limit, "/dev/zero"}, StderrMode::Discard);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->out.size(), MAX_CHILD_OUTPUT);
+  EXPECT_FALSE(run_and_collect({"head", "-c", std::to_string(MAX_CHILD_OUTPUT + 1), "/dev/zero"}, StderrMode::Discard).ok());
+  EXPECT_FALSE(run_and_collect({"cat", "/dev/zero"}, StderrMode::Discard).ok());
+  EXPECT_FALSE(run_and_collect({"sh", "-c", "cat /dev/zero >&2"}, StderrMode::Collect).ok());
+
   // Only the three standard descriptors reach the child.
   auto inherited = run_and_collect({"sh", "-c", "ls /proc/self/fd | wc -l"}, StderrMode::Discard);
   ASSERT_TRUE(inherited.ok());
   // 0, 1, 2, ls's own directory handle, and whatever the test runner handed us without
   // close-on-exec; none of the pipes opened for this child.
   EXPECT_EQ(static_cast<size_t>(std::stoi(inherited->out)), 4 + inheritable_fds_above_stderr());
+
+  // The program ignores SIGPIPE; the programs it starts get the default back.
+  void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+  auto ignored = run_and_collect({"grep", "^SigIgn:", "/proc/self/status"}, StderrMode::Discard);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(ignored.ok());
+  const unsigned long long mask = std::stoull(ignored->out.substr(ignored->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << ignored->out;
 
   EXPECT_FALSE(run_and_collect({"kovra-no-such-program"}, StderrMode::Discard).ok());
   EXPECT_FALSE(run_and_wait({"kovra-no-such-program"}).ok());

@@ -2,6 +2,7 @@
 // the controls that change the record.
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -486,6 +487,18 @@ TEST(Frames, TypingAKeyNeverMovesItsBuffer) {
   }
   EXPECT_EQ(app.uri, kovra::test::test_key());
   EXPECT_EQ(app.uri.data(), buffer);
+
+  // While the field is being edited the editor holds the key too; once another control takes
+  // the focus, none of its copies is left.
+  const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+  EXPECT_GT(state.TextW.Size, 0);
+  ASSERT_TRUE(ui.click(app, "Show"));
+  ui.frame(app);
+  EXPECT_EQ(state.TextW.Data, nullptr);
+  EXPECT_EQ(state.TextA.Data, nullptr);
+  EXPECT_EQ(state.InitialTextA.Data, nullptr);
+  EXPECT_EQ(state.Stb.undostate.undo_point, 0);
+  EXPECT_EQ(app.uri, kovra::test::test_key());
 }
 
 TEST(Frames, CloseTearsDownALiveConnection) {
