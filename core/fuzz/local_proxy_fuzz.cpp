@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
@@ -27,11 +28,7 @@ struct Setup {
   std::shared_ptr<TrafficCounters> counters = new_traffic_counters();
 
   Setup() {
-    auto l = bind_loopback();
-    if (!l) {
-      std::abort();
-    }
-    target.server = local_address(l->get())->to_text();  // closed once `l` goes
+    target.server = fuzz::closed_loopback_address();
     target.server_public_key.fill(0x42);
     options.client_timeout = std::chrono::milliseconds(200);
     options.tunnel.connect_timeout = std::chrono::milliseconds(200);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
 #include "kovra/egress_policy.hpp"
 #include "kovra/handshake.hpp"
@@ -58,11 +59,7 @@ struct Server {
     users = std::make_shared<UserStore>(std::vector<UserRecord>{UserRecord("fuzz", psk, 0, 0)});
     directory = std::make_shared<TagDirectory>(users, clock);
     replay = std::make_shared<ReplayCache>(clock);
-    auto l = bind_loopback();
-    if (!l) {
-      std::abort();
-    }
-    fallback = local_address(l->get())->to_text();  // closed once `l` goes
+    fallback = fuzz::closed_loopback_address();
   }
 
   ClientHandoff handoff(UniqueFd socket) {
