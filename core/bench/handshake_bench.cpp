@@ -13,15 +13,17 @@
 namespace kovra {
 namespace {
 
+std::array<uint8_t, 32> fresh_key() {
+  std::array<uint8_t, 32> key{};
+  random_bytes(key);
+  return key;
+}
+
 struct Keys {
-  std::array<uint8_t, 32> server_secret{};
-  std::array<uint8_t, 32> server_public{};
-  std::array<uint8_t, 32> psk{};
-  Keys() {
-    random_bytes(server_secret);
-    random_bytes(psk);
-    x25519::public_key(server_secret, server_public);
-  }
+  std::array<uint8_t, 32> server_secret = fresh_key();
+  std::array<uint8_t, 32> psk = fresh_key();
+  ServerIdentity server{server_secret};
+  std::array<uint8_t, 32> server_public = server.public_key;
 };
 
 void BM_FullHandshake(benchmark::State& bench) {
@@ -48,7 +50,7 @@ void BM_FullHandshake(benchmark::State& bench) {
       bench.SkipWithError("MAC mismatch");
       break;
     }
-    auto answer = build_server_hello(keys.server_secret, pending->hello(), dh_es.bytes(), keys.psk);
+    auto answer = build_server_hello(keys.server, pending->hello(), dh_es.bytes(), keys.psk);
     if (!answer.ok()) {
       bench.SkipWithError("server answer failed");
       break;
@@ -83,7 +85,7 @@ void BM_ServerAnswer(benchmark::State& bench) {
     return;
   }
   for (auto _ : bench) {
-    auto answer = build_server_hello(keys.server_secret, pending->hello(), dh_es.bytes(), keys.psk);
+    auto answer = build_server_hello(keys.server, pending->hello(), dh_es.bytes(), keys.psk);
     benchmark::DoNotOptimize(answer.ok());
   }
 }
@@ -98,7 +100,7 @@ void BM_ClientFinish(benchmark::State& bench) {
     bool ready = pending.ok() &&
                  x25519::shared_secret(keys.server_secret, view_client_hello(pending->hello()).client_ephemeral_public,
                                        dh_es.bytes());
-    auto answer = build_server_hello(keys.server_secret, pending->hello(), dh_es.bytes(), keys.psk);
+    auto answer = build_server_hello(keys.server, pending->hello(), dh_es.bytes(), keys.psk);
     if (!ready || !answer.ok()) {
       bench.SkipWithError("setup failed");
       break;
@@ -119,6 +121,16 @@ void BM_X25519PublicKey(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_X25519PublicKey)->Unit(benchmark::kMicrosecond);
+
+// The Montgomery ladder on the base point, which public_key replaced: the yardstick for it.
+void BM_X25519LadderBase(benchmark::State& bench) {
+  Keys keys;
+  std::array<uint8_t, 32> out{};
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(crypto_scalarmult_curve25519_base(out.data(), keys.server_secret.data()));
+  }
+}
+BENCHMARK(BM_X25519LadderBase)->Unit(benchmark::kMicrosecond);
 
 void BM_X25519SharedSecret(benchmark::State& bench) {
   Keys keys;

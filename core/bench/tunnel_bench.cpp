@@ -1,7 +1,8 @@
 // tunnel_bench measures the whole client path on loopback: a local program talks SOCKS5 to the
 // local proxy, which tunnels to the tunnel server, which dials a sink/source service. It reports
 // one stream's download and upload rate, 8 and 64 parallel streams, the setup latency of new
-// streams, and the single-core ChaCha20-Poly1305 seal rate as the yardstick for every figure.
+// streams, the single-core ChaCha20-Poly1305 seal rate as the yardstick for every figure, and
+// the resident memory that 1,000 idle streams add.
 //
 //   tunnel_bench            run the measurements
 //   tunnel_bench --serve    print the proxy port, the sink port and the access key, then wait
@@ -11,6 +12,7 @@
 // 'U' + u64 n: the client sends n bytes and the service answers one byte once it has them all.
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +104,7 @@ struct Rig {
     std::vector<UserRecord> users;
     users.emplace_back("bench", std::span<const uint8_t, 32>(psk), 0, 0);
     config->users = std::make_shared<UserStore>(std::move(users));
+    config->max_streams_per_user = 4096;  // the idle-stream figure holds 1,000 streams of one user
     config->stop = stop;
     config->server_secret = Secret<32>(std::span<const uint8_t, 32>(secret));
     config->listener = std::move(*server_listener);
@@ -278,6 +282,51 @@ void setup_latency(const Rig& rig, int count) {
               samples.size(), median, p99);
 }
 
+// resident_kib is VmRSS of this process.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// idle_streams_memory opens `count` streams and leaves them idle. The process holds both ends
+// (local proxy and tunnel server) and the sink, so the growth per stream is both sides together
+// plus one sink thread.
+void idle_streams_memory(const Rig& rig, int count) {
+  // Ten descriptors per stream across the rig.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::vector<UniqueFd> streams;
+  streams.reserve(static_cast<size_t>(count));
+  // One stream first, so the growth counts streams beyond the first.
+  streams.push_back(open_stream(rig));
+  usleep(100'000);
+  const long before = resident_kib();
+  for (int i = 1; i < count; ++i) {
+    UniqueFd fd = open_stream(rig);
+    if (!fd.valid()) {
+      std::fprintf(stderr, "tunnel_bench: idle stream %d failed to open\n", i);
+      break;
+    }
+    streams.push_back(std::move(fd));
+  }
+  // The relays' pump threads start just after each reply: let them all reach their receive.
+  usleep(300'000);
+  const long after = resident_kib();
+  const double per_stream = static_cast<double>(after - before) / static_cast<double>(streams.size() - 1);
+  std::printf("%zu idle streams: resident %.1f MB in all (%.1f MB before), %.1f KiB per stream beyond the first "
+              "(proxy + server + sink)\n",
+              streams.size(), static_cast<double>(after) / 1024.0, static_cast<double>(before) / 1024.0, per_stream);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +357,7 @@ int main(int argc, char** argv) {
   report("64 streams download", streams_rate(rig, 64, 16ull << 20, true));
   report("64 streams upload", streams_rate(rig, 64, 16ull << 20, false));
   setup_latency(rig, 2000);
+  idle_streams_memory(rig, 1000);
   std::fflush(stdout);
   // The service threads are detached and end with the process.
   std::_Exit(0);

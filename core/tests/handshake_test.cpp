@@ -66,7 +66,7 @@ ServerView serve(const ServerKeys& server, std::span<const uint8_t, 32> psk,
   out.tag = masked_user_id(masked, tag_mask(dh_es.bytes(), view.client_ephemeral_public));
   auto mac = client_auth_mac(psk, dh_es.bytes(), hello);
   out.mac_ok = sodium_memcmp(mac.data(), view.client_mac.data(), 32) == 0;
-  out.answer = build_server_hello(server.secret, hello, dh_es.bytes(), psk);
+  out.answer = build_server_hello(ServerIdentity(server.secret), hello, dh_es.bytes(), psk);
   return out;
 }
 

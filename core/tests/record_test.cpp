@@ -259,6 +259,42 @@ TEST(SealFrame, RefusesOversizedPayloadsAndExhaustedCounters) {
   EXPECT_EQ(state.counter, MAX_RECORD_COUNTER);
 }
 
+// seal_data seals a payload received into data_area to the very record seal_frame makes of a
+// copy, whatever the record held before (a longer or a shorter one).
+TEST(SealData, MatchesSealFrameInPlace) {
+  SealedRecord in_place;
+  SealedRecord copied;
+  CipherState a(KEY_A);
+  CipherState b(KEY_A);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{700}, MAX_FRAME_PAYLOAD, size_t{5}, MAX_FRAME_PAYLOAD}) {
+    SCOPED_TRACE(len);
+    const auto payload = bytes_of(len, static_cast<uint8_t>(len));
+    auto area = data_area(in_place);
+    std::copy(payload.begin(), payload.end(), area.begin());
+    ASSERT_TRUE(seal_data(a, len, in_place).ok());
+    ASSERT_TRUE(seal_frame(b, FrameType::Data, payload, copied).ok());
+    EXPECT_EQ(hex(in_place.header), hex(copied.header));
+    EXPECT_EQ(hex(in_place.body), hex(copied.body));
+    EXPECT_EQ(a.counter, b.counter);
+  }
+}
+
+TEST(SealData, RefusesOversizedLengthsAndExhaustedCounters) {
+  CipherState state(KEY_A);
+  SealedRecord record;
+  (void)data_area(record);
+  auto sealed = seal_data(state, MAX_FRAME_PAYLOAD + 1, record);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error(), CryptoError::frame_too_large(16382));
+  EXPECT_EQ(state.counter, 0u);
+
+  state.counter = MAX_RECORD_COUNTER;
+  sealed = seal_data(state, 0, record);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().kind, CryptoErrorKind::NonceExhausted);
+  EXPECT_EQ(state.counter, MAX_RECORD_COUNTER);
+}
+
 TEST(ReadRecord, ChecksTheHeader) {
   const struct {
     std::array<uint8_t, 5> header;
@@ -488,6 +524,43 @@ TEST(Session, RekeyRecordOnTheWire) {
     std::vector<uint8_t> inner;
     ASSERT_TRUE(oracle_open(r.key, r.epoch, r.counter, header, body, inner));
     EXPECT_EQ(hex(inner).substr(0, r.inner_prefix.size()), r.inner_prefix);
+  }
+}
+
+// send_data rekeys like send_frame, and the Rekey record leaves the received payload intact.
+TEST(Session, SendDataRekeysWithoutTouchingThePayload) {
+  auto fds = socket_pair();
+  SessionWriter writer(CipherState(KEY_A), std::move(fds.a));
+  writer.state().counter = REKEY_AFTER_RECORDS - 1;
+  auto a = bytes_of(5, 1);
+  auto b = bytes_of(6, 2);
+  for (const auto& payload : {a, b}) {
+    auto area = data_area(writer.record_buffer());
+    std::copy(payload.begin(), payload.end(), area.begin());
+    ASSERT_TRUE(send_data(writer, payload.size()).ok());
+  }
+  EXPECT_EQ(writer.state().epoch, 1u);
+  EXPECT_EQ(writer.state().counter, 1u);
+
+  const auto epoch1_key = key_from_hex(EPOCH1_KEY_HEX);
+  const struct {
+    std::span<const uint8_t, 32> key;
+    uint32_t epoch;
+    uint64_t counter;
+    std::string inner;
+  } kRecords[] = {
+      {KEY_A, 0, REKEY_AFTER_RECORDS - 1, "040005" + hex(a)},
+      {KEY_A, 0, REKEY_AFTER_RECORDS, "0b0000"},
+      {epoch1_key, 1, 0, "040006" + hex(b)},
+  };
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.inner);
+    std::array<uint8_t, 5> header{};
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(read_record(fds.b.get(), 0x17, MAX_RECORD_BODY, header, body).ok());
+    std::vector<uint8_t> inner;
+    ASSERT_TRUE(oracle_open(r.key, r.epoch, r.counter, header, body, inner));
+    EXPECT_EQ(hex(inner).substr(0, r.inner.size()), r.inner);
   }
 }
 

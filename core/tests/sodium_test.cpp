@@ -2,6 +2,7 @@
 // ChaCha20-Poly1305 from RFC 8439 section 2.8.2.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -42,6 +43,35 @@ TEST(X25519, Rfc7748Vector) {
   ASSERT_TRUE(x25519::shared_secret(bob_secret, alice_public, bob_shared));
   EXPECT_EQ(hex(alice_shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(hex(bob_shared), hex(alice_shared));
+}
+
+// public_key takes a different road from the ladder (the Edwards base table and the map to
+// u); the ladder is the reference on edge scalars and on many random ones.
+TEST(X25519, PublicKeyAgreesWithTheLadder) {
+  std::vector<std::array<uint8_t, 32>> secrets;
+  secrets.push_back({});
+  std::array<uint8_t, 32> all_ones{};
+  all_ones.fill(0xFF);
+  secrets.push_back(all_ones);
+  for (const uint8_t b : {0x01, 0x07, 0x08, 0x80}) {
+    std::array<uint8_t, 32> s{};
+    s[0] = b;
+    secrets.push_back(s);
+    s[31] = b;
+    secrets.push_back(s);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::array<uint8_t, 32> s{};
+    randombytes_buf(s.data(), s.size());
+    secrets.push_back(s);
+  }
+  for (const auto& secret : secrets) {
+    std::array<uint8_t, 32> expected{};
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(expected.data(), secret.data()), 0);
+    std::array<uint8_t, 32> got{};
+    x25519::public_key(secret, got);
+    ASSERT_EQ(hex(got), hex(expected)) << "secret " << hex(secret);
+  }
 }
 
 TEST(X25519, RefusesLowOrderPoints) {

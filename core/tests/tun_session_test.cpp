@@ -385,7 +385,7 @@ class TunServer {
                      std::chrono::milliseconds tun_timeout = TUN_SESSION_TIMEOUT)
       : pool_(std::move(pool)) {
     options_.tun_timeout = tun_timeout;
-    x25519::public_key(secret_->bytes(), public_key_);
+    std::copy(server_->public_key.begin(), server_->public_key.end(), public_key_.begin());
   }
 
   AddressPool& pool() { return *pool_; }
@@ -399,7 +399,7 @@ class TunServer {
     ClientHandoff h;
     h.max_connections = 64;
     h.max_streams_per_user = 64;
-    h.server_secret = secret_;
+    h.server = server_;
     h.directory = directory_;
     h.pool = pool_;
     h.usage = usage_;
@@ -413,7 +413,7 @@ class TunServer {
   Users users_;
   std::shared_ptr<AddressPool> pool_;
   ServerOptions options_;
-  std::shared_ptr<const Secret<32>> secret_ = std::make_shared<const Secret<32>>(random_key());
+  std::shared_ptr<const ServerIdentity> server_ = std::make_shared<const ServerIdentity>(random_key());
   test::Key public_key_{};
   std::shared_ptr<TagDirectory> directory_ = std::make_shared<TagDirectory>(users_.store);
   std::shared_ptr<UsageRegistry> usage_ = std::make_shared<UsageRegistry>();
@@ -482,7 +482,8 @@ TEST_F(TunTest, GatewayAnswersEchoRequestsOnly) {
   EXPECT_EQ(ones_sum(std::span<const uint8_t>(r).subspan(20)), 0xFFFF);
   EXPECT_TRUE(std::equal(r.begin() + 24, r.end(), request.begin() + 24));  // identifier, sequence, data
   EXPECT_EQ(server.usage_of("alice").bytes_up.load(), request.size());
-  EXPECT_EQ(server.usage_of("alice").bytes_down.load(), 84u);
+  // The writer counts a packet just after sending it, so the count may trail the read.
+  EXPECT_TRUE(test::wait_until([&] { return server.usage_of("alice").bytes_down.load() == 84u; }));
 
   const struct {
     const char* name;
@@ -584,7 +585,7 @@ TEST_F(TunTest, PacketsBetweenClientsOnlyWhenAllowed) {
       ASSERT_TRUE(at_b);
       EXPECT_EQ(at_b->type, FrameType::TunPacket);
       EXPECT_EQ(at_b->payload, to_b);
-      EXPECT_EQ(server.usage_of("bob").bytes_down.load(), to_b.size());
+      EXPECT_TRUE(test::wait_until([&] { return server.usage_of("bob").bytes_down.load() == to_b.size(); }));
     } else {
       EXPECT_EQ(b->round_trip(), FrameType::Pong);
     }

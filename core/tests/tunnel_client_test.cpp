@@ -67,7 +67,7 @@ class ScriptedServer {
     if (!x25519::shared_secret(secret_, view.client_ephemeral_public, dh_es.bytes())) {
       return;
     }
-    auto answer = build_server_hello(secret_, body, dh_es.bytes(), psk_);
+    auto answer = build_server_hello(ServerIdentity(secret_), body, dh_es.bytes(), psk_);
     if (!answer || !write_all(fd.get(), SERVER_HELLO_HEADER) || !write_all(fd.get(), answer->hello)) {
       return;
     }

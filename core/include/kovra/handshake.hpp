@@ -100,10 +100,18 @@ struct ServerAnswer {
   CipherState receive;  // c2s
 };
 
+// ServerIdentity is the server's static key pair. Its public half enters every transcript, so a
+// server run computes it once rather than once per handshake.
+struct ServerIdentity {
+  explicit ServerIdentity(std::span<const uint8_t, 32> server_secret);
+  Secret<32> secret;
+  std::array<uint8_t, 32> public_key{};
+};
+
 // build_server_hello runs the server's side once the checks up to the MAC passed: the
 // encapsulation-key check, encapsulation, the ephemeral exchange and the key schedule. Failures:
 // InvalidPublicKey, NonContributory.
-Result<ServerAnswer, CryptoError> build_server_hello(std::span<const uint8_t, 32> server_secret,
+Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& server,
                                                      std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
                                                      std::span<const uint8_t, 32> dh_es,
                                                      std::span<const uint8_t, 32> psk);

@@ -76,6 +76,13 @@ IoResult<Accepted> accept_connection(int listener);
 // descriptor or buffer): the listener itself is sound and accepting again later can succeed.
 bool is_transient_accept_error(const IoError& error);
 
+// accept_next is one round of an accept loop on a non-blocking listener: it returns the next
+// connection, nothing when none came within about ACCEPT_POLL_INTERVAL (the caller looks at its
+// stop flag and comes back), or the error that ends the loop. Would-block waits on the listener,
+// so a connection that arrives meanwhile is taken at once; a transient failure sleeps instead,
+// since a connection still queued keeps the listener readable.
+IoResult<std::optional<Accepted>> accept_next(int listener);
+
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.
 bool wait_readable(int fd, std::chrono::milliseconds limit);

@@ -65,6 +65,12 @@ struct SealedRecord {
 Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<const uint8_t> payload,
                                SealedRecord& out);
 
+// data_area is the room for a Data payload inside `out`, so a relay can receive straight into
+// the record; seal_data then seals the first `len` bytes there as a Data frame, exactly as
+// seal_frame would seal a copy of them, and fails the same ways.
+std::span<uint8_t, MAX_FRAME_PAYLOAD> data_area(SealedRecord& out);
+Status<CryptoError> seal_data(CipherState& state, size_t len, SealedRecord& out);
+
 // A frame as opened: its type and a view of the payload inside the caller's body buffer.
 struct OpenedFrame {
   FrameType type;

@@ -15,6 +15,7 @@
 
 #include "kovra/address_pool.hpp"
 #include "kovra/clock.hpp"
+#include "kovra/handshake.hpp"
 #include "kovra/ip_address.hpp"
 #include "kovra/relay.hpp"
 #include "kovra/replay_cache.hpp"
@@ -88,7 +89,7 @@ struct ClientHandoff {
   uint64_t max_connections = 0;
   uint64_t max_streams_per_user = 0;
   bool allow_private_destinations = false;
-  std::shared_ptr<const Secret<32>> server_secret;  // wiped when its last holder lets go
+  std::shared_ptr<const ServerIdentity> server;  // its secret is wiped when the last holder lets go
   std::shared_ptr<TagDirectory> directory;
   std::shared_ptr<AddressPool> pool;
   std::shared_ptr<UsageRegistry> usage;

@@ -64,6 +64,10 @@ class TunnelSession {
 TunnelStatus send_frame(SessionWriter& writer, FrameType type, std::span<const uint8_t> payload);
 TunnelStatus send_frame(TunnelSession& session, FrameType type, std::span<const uint8_t> payload);
 
+// send_data sends the `len` bytes already received into data_area(writer.record_buffer()) as one
+// Data frame, with the rekey of send_frame; the payload is never copied.
+TunnelStatus send_data(SessionWriter& writer, size_t len);
+
 // recv_frame returns the next frame, consuming at most one Rekey in a row; a second Rekey in a
 // row is Remote("excessive consecutive rekey frames").
 TunnelResult<Frame> recv_frame(SessionReader& reader);

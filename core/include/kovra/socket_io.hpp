@@ -24,6 +24,11 @@ IoStatus read_exact(int fd, std::span<uint8_t> out);
 // "failed to write whole buffer".
 IoStatus write_all(int fd, std::span<const uint8_t> data);
 
+// write_all_more is write_all for a piece that the next write completes (a record header before
+// its body): the bytes are held back and leave together with the next write, so a record costs
+// one segment and one wake-up of the reader instead of two, while TCP_NODELAY stays on.
+IoStatus write_all_more(int fd, std::span<const uint8_t> data);
+
 // recv_some is one receive call: the byte count (0 at end of stream) or the error. An
 // interrupted call is reported as such, not retried.
 IoResult<size_t> recv_some(int fd, std::span<uint8_t> out);

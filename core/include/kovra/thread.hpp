@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace kovra {
 
@@ -36,5 +37,26 @@ class JoinableThread {
 // running, so tests can wait until every one has ended.
 void spawn_detached(std::function<void()> body);
 size_t live_detached_threads();
+
+// StandbyLauncher keeps one detached thread started ahead of need and parked. launch() hands
+// the body to it, so the work begins after an ordinary wake-up instead of a thread start (which
+// a busy scheduler may hold back for a whole time slice), then starts the next standby thread.
+// Every body still runs on a thread of its own that ends with it, counted by
+// live_detached_threads from launch() on. Destroying the launcher lets the parked thread end
+// without running anything.
+class StandbyLauncher {
+ public:
+  StandbyLauncher();
+  StandbyLauncher(const StandbyLauncher&) = delete;
+  StandbyLauncher& operator=(const StandbyLauncher&) = delete;
+  ~StandbyLauncher();
+  void launch(std::function<void()> body);
+
+  struct Slot;  // shared between the launcher and the parked thread
+
+ private:
+  void start_standby();
+  std::shared_ptr<Slot> parked_;
+};
 
 }  // namespace kovra

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace kovra {
 
@@ -209,6 +210,22 @@ bool is_transient_accept_error(const IoError& error) {
     default:
       return false;
   }
+}
+
+IoResult<std::optional<Accepted>> accept_next(int listener) {
+  auto accepted = accept_connection(listener);
+  if (accepted) {
+    return std::optional<Accepted>(std::move(*accepted));
+  }
+  if (accepted.error().kind == IoErrorKind::WouldBlock) {
+    wait_readable(listener, ACCEPT_POLL_INTERVAL);
+    return std::optional<Accepted>();
+  }
+  if (is_transient_accept_error(accepted.error())) {
+    std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
+    return std::optional<Accepted>();
+  }
+  return Err{accepted.error()};
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds limit) {

@@ -121,6 +121,35 @@ Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<con
   return OK;
 }
 
+std::span<uint8_t, MAX_FRAME_PAYLOAD> data_area(SealedRecord& out) {
+  // After a full record this resize changes nothing; after a shorter one it fills the tail.
+  out.body.resize(MAX_RECORD_BODY);
+  return std::span<uint8_t>(out.body).subspan<FRAME_HEADER_LEN, MAX_FRAME_PAYLOAD>();
+}
+
+Status<CryptoError> seal_data(CipherState& state, size_t len, SealedRecord& out) {
+  if (len > MAX_FRAME_PAYLOAD) {
+    return Err{CryptoError::frame_too_large(len)};
+  }
+  if (state.counter >= MAX_RECORD_COUNTER) {
+    return Err{CryptoError{CryptoErrorKind::NonceExhausted}};
+  }
+  const size_t inner_len = FRAME_HEADER_LEN + len;
+  const size_t body_len = inner_len + RECORD_TAG_LEN;
+  out.body.resize(body_len);
+  std::span<uint8_t> body(out.body);
+  body[0] = static_cast<uint8_t>(FrameType::Data);
+  body[1] = static_cast<uint8_t>(len >> 8);
+  body[2] = static_cast<uint8_t>(len);
+  out.header = {CONTENT_TYPE_APPLICATION_DATA, 0x03, 0x03, static_cast<uint8_t>(body_len >> 8),
+                static_cast<uint8_t>(body_len)};
+  auto nonce = record_nonce(state.epoch, state.counter);
+  auto aad = record_aad(out.header, nonce);
+  aead::seal(state.cipher_key.bytes(), nonce, aad, body.first(inner_len), body.subspan(inner_len).first<RECORD_TAG_LEN>());
+  state.counter += 1;
+  return OK;
+}
+
 TunnelResult<OpenedFrame> open_record(CipherState& state, std::span<const uint8_t, RECORD_HEADER_LEN> header,
                                       std::span<uint8_t> body) {
   if (body.size() < RECORD_TAG_LEN) {

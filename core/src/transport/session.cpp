@@ -7,8 +7,9 @@ namespace {
 
 TunnelStatus write_record(int fd, const SealedRecord& record) {
   // Header and body go out as two whole writes: the body is sealed in its own buffer, and
-  // copying it behind the header would cost more than the extra send.
-  if (auto sent = write_all(fd, record.header); !sent) {
+  // copying it behind the header would cost more than the extra send. The header waits for the
+  // body, so both travel in one segment.
+  if (auto sent = write_all_more(fd, record.header); !sent) {
     return Err{TunnelError::io(std::move(sent.error()))};
   }
   if (auto sent = write_all(fd, record.body); !sent) {
@@ -25,17 +26,27 @@ TunnelStatus seal_and_write(int fd, CipherState& state, FrameType type, std::spa
   return write_record(fd, record);
 }
 
+
+// rekey_if_due sends the Rekey record and moves to the next key once the epoch is used up.
+TunnelStatus rekey_if_due(int fd, CipherState& state, SealedRecord& record) {
+  if (state.counter < REKEY_AFTER_RECORDS) {
+    return OK;
+  }
+  // The Rekey record is the last one sealed under the old key; the peer switches keys right
+  // after opening it, in the same record position.
+  if (auto sent = seal_and_write(fd, state, FrameType::Rekey, {}, record); !sent) {
+    return sent;
+  }
+  if (auto next = state.rekey(); !next) {
+    return Err{TunnelError::crypto(next.error())};
+  }
+  return OK;
+}
+
 TunnelStatus send_with(int fd, CipherState& state, FrameType type, std::span<const uint8_t> payload,
                        SealedRecord& record) {
-  if (state.counter >= REKEY_AFTER_RECORDS) {
-    // The Rekey record is the last one sealed under the old key; the peer switches keys right
-    // after opening it, in the same record position.
-    if (auto sent = seal_and_write(fd, state, FrameType::Rekey, {}, record); !sent) {
-      return sent;
-    }
-    if (auto next = state.rekey(); !next) {
-      return Err{TunnelError::crypto(next.error())};
-    }
+  if (auto rekeyed = rekey_if_due(fd, state, record); !rekeyed) {
+    return rekeyed;
   }
   return seal_and_write(fd, state, type, payload, record);
 }
@@ -86,6 +97,20 @@ TunnelStatus send_frame(SessionWriter& writer, FrameType type, std::span<const u
 
 TunnelStatus send_frame(TunnelSession& session, FrameType type, std::span<const uint8_t> payload) {
   return send_with(session.fd(), session.send_state(), type, payload, session.record_buffer());
+}
+
+TunnelStatus send_data(SessionWriter& writer, size_t len) {
+  if (writer.state().counter >= REKEY_AFTER_RECORDS) {
+    // The record buffer holds the payload, so the Rekey record is sealed in a buffer of its own.
+    SealedRecord rekey_record;
+    if (auto rekeyed = rekey_if_due(writer.fd(), writer.state(), rekey_record); !rekeyed) {
+      return rekeyed;
+    }
+  }
+  if (auto sealed = seal_data(writer.state(), len, writer.record_buffer()); !sealed) {
+    return Err{TunnelError::crypto(sealed.error())};
+  }
+  return write_record(writer.fd(), writer.record_buffer());
 }
 
 TunnelResult<Frame> recv_frame(SessionReader& reader) {

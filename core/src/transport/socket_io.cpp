@@ -26,10 +26,12 @@ IoStatus read_exact(int fd, std::span<uint8_t> out) {
   return OK;
 }
 
-IoStatus write_all(int fd, std::span<const uint8_t> data) {
+namespace {
+
+IoStatus send_all(int fd, std::span<const uint8_t> data, int flags) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | flags);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -40,6 +42,12 @@ IoStatus write_all(int fd, std::span<const uint8_t> data) {
   }
   return OK;
 }
+
+}  // namespace
+
+IoStatus write_all(int fd, std::span<const uint8_t> data) { return send_all(fd, data, 0); }
+
+IoStatus write_all_more(int fd, std::span<const uint8_t> data) { return send_all(fd, data, MSG_MORE); }
 
 IoResult<size_t> recv_some(int fd, std::span<uint8_t> out) {
   ssize_t n = ::recv(fd, out.data(), out.size(), 0);

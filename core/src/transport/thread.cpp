@@ -1,6 +1,8 @@
 #include "kovra/thread.hpp"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "kovra/fatal.hpp"
@@ -77,5 +79,63 @@ void spawn_detached(std::function<void()> body) {
 }
 
 size_t live_detached_threads() { return g_live_detached.load(); }
+
+struct StandbyLauncher::Slot {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void()> body;  // empty when the launcher let go without work
+  bool released = false;
+};
+
+namespace {
+
+void wait_parked(std::shared_ptr<StandbyLauncher::Slot> slot) {
+  std::function<void()> body;
+  {
+    std::unique_lock lock(slot->mutex);
+    slot->wake.wait(lock, [&] { return slot->released; });
+    body = std::move(slot->body);
+  }
+  slot.reset();
+  if (body) {
+    body();
+  }
+}
+
+void release(StandbyLauncher::Slot& slot, std::function<void()> body) {
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.body = std::move(body);
+    slot.released = true;
+  }
+  slot.wake.notify_one();
+}
+
+}  // namespace
+
+StandbyLauncher::StandbyLauncher() { start_standby(); }
+
+StandbyLauncher::~StandbyLauncher() {
+  if (parked_) {
+    release(*parked_, nullptr);
+  }
+}
+
+void StandbyLauncher::start_standby() {
+  parked_ = std::make_shared<Slot>();
+  // A parked thread holds nothing but its slot, so it counts as live only once it has work:
+  // a launcher that lives as long as a server does not keep the count up.
+  start([slot = parked_]() mutable { wait_parked(std::move(slot)); }, true);
+}
+
+void StandbyLauncher::launch(std::function<void()> body) {
+  g_live_detached.fetch_add(1);
+  release(*parked_, [body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    g_live_detached.fetch_sub(1);
+  });
+  start_standby();
+}
 
 }  // namespace kovra

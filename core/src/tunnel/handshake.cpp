@@ -216,7 +216,11 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
   return std::pair<CipherState, CipherState>(CipherState(keys.c2s_key.bytes()), CipherState(keys.s2c_key.bytes()));
 }
 
-Result<ServerAnswer, CryptoError> build_server_hello(std::span<const uint8_t, 32> server_secret,
+ServerIdentity::ServerIdentity(std::span<const uint8_t, 32> server_secret) : secret(server_secret) {
+  x25519::public_key(secret.bytes(), public_key);
+}
+
+Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& server,
                                                      std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
                                                      std::span<const uint8_t, 32> dh_es,
                                                      std::span<const uint8_t, 32> psk) {
@@ -250,9 +254,7 @@ Result<ServerAnswer, CryptoError> build_server_hello(std::span<const uint8_t, 32
 
   // 4. Transcript over the server's own static key, the ClientHello and this hello so far.
   out[SH_VERSION] = PROTOCOL_VERSION;
-  std::array<uint8_t, 32> static_public{};
-  x25519::public_key(server_secret, static_public);
-  blake3::Hasher transcript = start_transcript(static_public);
+  blake3::Hasher transcript = start_transcript(server.public_key);
   transcript.update(client_hello);
   transcript.update(out.first<SERVER_HELLO_FINISH_OFFSET>());
   Secret<32> transcript_hash;

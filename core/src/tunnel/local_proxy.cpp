@@ -7,7 +7,6 @@
 #include <array>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "kovra/net.hpp"
 #include "kovra/record.hpp"
@@ -218,29 +217,23 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
   if (!set_nonblocking(listener.get(), true)) {
     return Err{IoError::from_errno(errno)};
   }
+  // Each client starts on a thread already running, so its greeting is answered without waiting
+  // for a thread start.
+  StandbyLauncher launcher;
   while (!stop->load()) {
-    auto accepted = accept_connection(listener.get());
+    auto accepted = accept_next(listener.get());
     if (!accepted) {
-      if (accepted.error().kind == IoErrorKind::WouldBlock) {
-        // Waiting on the listener instead of sleeping blind: a new client is taken at once, and
-        // the stop flag is still looked at every few milliseconds.
-        wait_readable(listener.get(), ACCEPT_POLL_INTERVAL);
-        continue;
-      }
-      if (is_transient_accept_error(accepted.error())) {
-        // The listener is sound: one connection was lost, or descriptors ran out for a while.
-        // A connection still queued keeps the listener readable, so sleep instead of polling.
-        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
-        continue;
-      }
       return Err{accepted.error()};
     }
-    UniqueFd client = std::move(accepted->fd);
+    if (!accepted->has_value()) {
+      continue;
+    }
+    UniqueFd client = std::move((*accepted)->fd);
     set_nonblocking(client.get(), false);
     set_nodelay(client.get());
     auto work =
         std::make_shared<ClientWork>(ClientWork{std::move(client), copy_proxy_target(target), counters, options});
-    spawn_detached(
+    launcher.launch(
         [work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
   }
   return OK;

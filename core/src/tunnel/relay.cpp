@@ -64,8 +64,7 @@ bool revalidate_user(const UserContext& context, const Clock& clock) {
 
 void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<TrafficCounters> counters,
                     std::optional<UserContext> context, const RelayOptions& options) {
-  // One buffer for the whole stream: every Data frame is sealed from it.
-  std::array<uint8_t, MAX_FRAME_PAYLOAD> buffer;
+  // Bytes are received straight into the writer's record and sealed where they lie.
   const Clock& clock = *options.clock;
   MonoTime last_check = clock.now();
   for (;;) {
@@ -80,7 +79,7 @@ void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<Traffi
         last_check = now;
       }
     }
-    auto received = recv_some(local.get(), buffer);
+    auto received = recv_some(local.get(), data_area(writer.record_buffer()));
     if (!received) {
       // A time-out or a failed receive: say goodbye, but leave the tunnel socket as it is.
       (void)send_frame(writer, FrameType::Close, {});
@@ -93,7 +92,7 @@ void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<Traffi
       ::shutdown(writer.fd(), SHUT_WR);
       return;
     }
-    if (!send_frame(writer, FrameType::Data, std::span<const uint8_t>(buffer.data(), n))) {
+    if (!send_data(writer, n)) {
       return;
     }
     counters->bytes_up += n;

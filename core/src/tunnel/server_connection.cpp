@@ -113,7 +113,7 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
     return Err{CryptoError{CryptoErrorKind::ReplayedClientHello}};
   }
   Secret<32> dh_es;
-  if (!x25519::shared_secret(h.server_secret->bytes(), view.client_ephemeral_public, dh_es.bytes())) {
+  if (!x25519::shared_secret(h.server->secret.bytes(), view.client_ephemeral_public, dh_es.bytes())) {
     return Err{CryptoError{CryptoErrorKind::NonContributory}};
   }
 
@@ -148,7 +148,7 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
   if (auto s = h.replay->check_and_insert(view.client_ephemeral_public); !s) {
     return Err{s.error()};
   }
-  auto answer = build_server_hello(h.server_secret->bytes(), body, dh_es.bytes(), psk);
+  auto answer = build_server_hello(*h.server, body, dh_es.bytes(), psk);
   if (!answer) {
     return Err{answer.error()};
   }
@@ -255,7 +255,7 @@ void serve_client(ClientHandoff h) {
     return;
   }
   Admission& a = *admitted;
-  if (!write_all(duplicate->get(), SERVER_HELLO_HEADER) || !write_all(duplicate->get(), a.answer.hello)) {
+  if (!write_all_more(duplicate->get(), SERVER_HELLO_HEADER) || !write_all(duplicate->get(), a.answer.hello)) {
     duplicate->reset();
     stream_slot.release();
     a.user.wipe();

@@ -47,8 +47,8 @@ TunnelResult<TunnelSession> open_tunnel(std::string_view server, std::span<const
     return Err{TunnelError::crypto(pending.error())};
   }
 
-  // ClientHello: the header and the body leave as two whole writes.
-  if (auto s = write_all(fd.get(), CLIENT_HELLO_HEADER); !s) {
+  // ClientHello: the header and the body leave as two whole writes, in one segment.
+  if (auto s = write_all_more(fd.get(), CLIENT_HELLO_HEADER); !s) {
     return Err{TunnelError::io(s.error())};
   }
   if (auto s = write_all(fd.get(), pending->hello()); !s) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include "kovra/egress_policy.hpp"
@@ -46,9 +45,13 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   }
   auto replay = std::make_shared<ReplayCache>(clock);
   auto live = std::make_shared<std::atomic<uint64_t>>(0);
-  auto secret = std::make_shared<const Secret<32>>(std::move(config.server_secret));
+  auto identity = std::make_shared<const ServerIdentity>(config.server_secret.bytes());
+  config.server_secret.wipe();
   auto directory = std::make_shared<TagDirectory>(config.users, clock);
   RateLimiter limiter;
+  // A connection starts on a thread already running, so the ClientHello is read without waiting
+  // for a thread start.
+  StandbyLauncher launcher;
 
   if (auto local = local_address(listener.get())) {
     if (auto ip = IpAddress::from_sockaddr(local->get(), local->len)) {
@@ -57,22 +60,16 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   }
 
   while (!config.stop->load()) {
-    auto accepted = accept_connection(listener.get());
+    auto accepted = accept_next(listener.get());
     if (!accepted) {
-      if (accepted.error().kind == IoErrorKind::WouldBlock) {
-        wait_readable(listener.get(), ACCEPT_POLL_INTERVAL);
-        continue;
-      }
-      if (is_transient_accept_error(accepted.error())) {
-        // The listener is sound: one connection was lost, or descriptors ran out for a while.
-        // A connection still queued keeps the listener readable, so sleep instead of polling.
-        std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
-        continue;
-      }
       return Err{accepted.error()};
     }
-    UniqueFd socket = std::move(accepted->fd);
-    const auto peer = IpAddress::from_sockaddr(accepted->peer.get(), accepted->peer.len);
+    if (!accepted->has_value()) {
+      continue;
+    }
+    UniqueFd socket = std::move((*accepted)->fd);
+    const SocketAddress& peer_address = (*accepted)->peer;
+    const auto peer = IpAddress::from_sockaddr(peer_address.get(), peer_address.len);
     if (!peer) {
       continue;
     }
@@ -88,9 +85,9 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
 
     auto handoff = std::make_shared<ClientHandoff>(
         ClientHandoff{config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
-                      config.allow_private_destinations, secret, directory, pool, usage, replay, std::move(socket),
+                      config.allow_private_destinations, identity, directory, pool, usage, replay, std::move(socket),
                       std::move(slot), options});
-    spawn_detached([handoff]() { serve_client(std::move(*handoff)); });
+    launcher.launch([handoff]() { serve_client(std::move(*handoff)); });
   }
   return OK;
 }

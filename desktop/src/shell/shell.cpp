@@ -11,7 +11,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace kovra::shell {
 namespace {
@@ -124,6 +126,54 @@ std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_
 // events is followed by this many frames.
 constexpr int FRAMES_AFTER_INPUT = 2;
 
+// FrameSignature holds every byte a frame's draw data hands to OpenGL. A frame whose signature
+// equals the one on screen would paint the same pixels, so it is not rendered: with a software
+// renderer the painting costs far more than the frame's layout, and most timed repaints of an
+// idle window change nothing. The only texture, the glyph atlas, never changes once made, so the
+// draw data alone decides the pixels. The buffers are reused: comparing allocates nothing once
+// warm.
+class FrameSignature {
+ public:
+  // matches records `data` and reports whether it equals the frame recorded before.
+  bool matches(const ImDrawData& data) {
+    next_.clear();
+    append(&data.DisplayPos, sizeof data.DisplayPos);
+    append(&data.DisplaySize, sizeof data.DisplaySize);
+    append(&data.FramebufferScale, sizeof data.FramebufferScale);
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+      const ImDrawList& list = *data.CmdLists[i];
+      append(list.VtxBuffer.Data, static_cast<size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+      append(list.IdxBuffer.Data, static_cast<size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+      for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        append(&cmd.ClipRect, sizeof cmd.ClipRect);
+        append(&cmd.TextureId, sizeof cmd.TextureId);
+        append(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+        append(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+        append(&cmd.ElemCount, sizeof cmd.ElemCount);
+        // A callback may draw anything: such a frame never counts as unchanged.
+        if (cmd.UserCallback != nullptr) {
+          valid_ = false;
+        }
+      }
+    }
+    const bool same = valid_ && next_ == shown_;
+    std::swap(next_, shown_);
+    valid_ = true;
+    return same;
+  }
+  // forget makes the next frame paint whatever it holds (the window was exposed or resized).
+  void forget() { valid_ = false; }
+
+ private:
+  void append(const void* bytes, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    next_.insert(next_.end(), p, p + len);
+  }
+  std::vector<uint8_t> next_;
+  std::vector<uint8_t> shown_;
+  bool valid_ = false;
+};
+
 }  // namespace
 
 Status<std::string> run_window(const WindowOptions& options, const AppFactory& make_app) {
@@ -192,6 +242,7 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   std::unique_ptr<WindowApp> app = make_app();
   SDL_ShowWindow(window);
 
+  FrameSignature signature;
   int frames_due = FRAMES_AFTER_INPUT;
   Uint64 next_repaint = 0;  // in SDL_GetTicks64 milliseconds; 0: as soon as possible
   bool running = true;
@@ -211,6 +262,10 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     if (got_event) {
       do {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_WINDOWEVENT) {
+          // Exposed, resized or shown again: what is on screen can no longer be trusted.
+          signature.forget();
+        }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
              event.window.windowID == SDL_GetWindowID(window))) {
@@ -235,12 +290,19 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     ImGui::NewFrame();
     app->frame(host);
     ImGui::Render();
-    glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+    if (!signature.matches(*ImGui::GetDrawData())) {
+      glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-    glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window);
+      glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      SDL_GL_SwapWindow(window);
+    }
+    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
+      // The glyph atlas lives in a texture from the first frame on; its pixels in main memory
+      // (every face at every size) would only take room.
+      io.Fonts->ClearTexData();
+    }
 
     const double after = host.take_repaint_after();
     if (after == std::numeric_limits<double>::infinity()) {
