@@ -39,7 +39,7 @@ struct Server {
   std::array<uint8_t, 32> public_key{};
   std::array<uint8_t, 32> psk{};
   ManualClock clock;
-  std::shared_ptr<const Secret<32>> shared_secret;
+  std::shared_ptr<const ServerIdentity> identity;
   std::shared_ptr<UserStore> users;
   std::shared_ptr<TagDirectory> directory;
   std::shared_ptr<AddressPool> pool = std::make_shared<AddressPool>();
@@ -54,7 +54,7 @@ struct Server {
       psk[i] = static_cast<uint8_t>(0xC0 ^ i);
     }
     x25519::public_key(secret, public_key);
-    shared_secret = std::make_shared<const Secret<32>>(std::span<const uint8_t, 32>(secret));
+    identity = std::make_shared<const ServerIdentity>(secret);
     clock.set_wall(WallTime(std::chrono::seconds(1'800'000'000)));
     users = std::make_shared<UserStore>(std::vector<UserRecord>{UserRecord("fuzz", psk, 0, 0)});
     directory = std::make_shared<TagDirectory>(users, clock);
@@ -70,7 +70,7 @@ struct Server {
     options.fallback_connect_timeout = std::chrono::milliseconds(100);
     options.fallback_timeout = std::chrono::milliseconds(100);
     live->fetch_add(1);
-    return ClientHandoff{{}, fallback, 16, 4, false, shared_secret, directory, pool, usage, replay,
+    return ClientHandoff{{}, fallback, 16, 4, false, identity, directory, pool, usage, replay,
                          std::move(socket), ConnectionSlot(live), options};
   }
 };

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!x25519::shared_secret(k.secret, view.client_ephemeral_public, dh_es)) {
     std::abort();
   }
-  auto answer = build_server_hello(k.secret, pending->hello(), dh_es, k.psk);
+  static const ServerIdentity identity(k.secret);
+  auto answer = build_server_hello(identity, pending->hello(), dh_es, k.psk);
   if (!answer) {
     std::abort();
   }
