@@ -28,8 +28,13 @@ test: build
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DKOVRA_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
 
+# A reported race fails its test (the sanitizer's exit code); the suppressions file says why the
+# uninstrumented desktop libraries are left out. TSAN_SCOPE=core runs the core's tests only.
+TSAN_SCOPE ?= .
 test-tsan:
-	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14"
+	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_ARGS="-DKOVRA_SANITIZE=thread -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14"
+	@cd build-tsan/$(TSAN_SCOPE) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan-suppressions.txt $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DKOVRA_WERROR=$(WERROR) -DKOVRA_FUZZ=ON -DKOVRA_SANITIZE=address \

@@ -23,8 +23,10 @@ struct RunningWorkers {
 };
 
 RunningWorkers& running_workers() {
-  static RunningWorkers workers;
-  return workers;
+  // Never destroyed: a detached worker may still give its ticket back while the process runs
+  // its exit-time destructors.
+  static RunningWorkers* const workers = new RunningWorkers;
+  return *workers;
 }
 
 // WorkerTicket is one worker's place in the count, from its start on the main thread until its

@@ -1,0 +1,272 @@
+// Fuzzes one server connection (serve_client) past the 5-byte header check, over a socket pair,
+// with a fixed server secret and one fixed user. The fallback is a closed loopback port, so
+// every fallback ends at once, and the egress policy is on, so no Connect leaves this machine.
+// The first byte picks the mode:
+//   0: the rest is the ClientHello body and whatever follows it, as sent.
+//   1: the next 1273 bytes are XORed into a genuine ClientHello, the remainder follows it raw.
+//      Every body byte is bound by the MAC: the server answers exactly when the mask is zero,
+//      and then with nothing but its ServerHello.
+//   2: a genuine ClientHello, then the rest as frames [type, length(2), payload] sealed by the
+//      client. Everything the server sends must open under the session's keys, and can only be
+//      an Error (no destination is reachable).
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz_loopback.hpp"
+#include "fuzz_seeds.hpp"
+#include "kovra/egress_policy.hpp"
+#include "kovra/handshake.hpp"
+#include "kovra/net.hpp"
+#include "kovra/server_connection.hpp"
+#include "kovra/session.hpp"
+#include "kovra/user_store.hpp"
+#include "kovra/x25519.hpp"
+
+namespace {
+
+using namespace kovra;
+
+struct Server {
+  std::array<uint8_t, 32> secret{};
+  std::array<uint8_t, 32> public_key{};
+  std::array<uint8_t, 32> psk{};
+  ManualClock clock;
+  std::shared_ptr<const ServerIdentity> identity;
+  std::shared_ptr<UserStore> users;
+  std::shared_ptr<TagDirectory> directory;
+  std::shared_ptr<AddressPool> pool = std::make_shared<AddressPool>();
+  std::shared_ptr<UsageRegistry> usage = std::make_shared<UsageRegistry>();
+  std::shared_ptr<ReplayCache> replay;
+  std::shared_ptr<std::atomic<uint64_t>> live = std::make_shared<std::atomic<uint64_t>>(0);
+  std::string fallback;
+
+  Server() {
+    for (size_t i = 0; i < 32; ++i) {
+      secret[i] = static_cast<uint8_t>(0x11 * (i + 1));
+      psk[i] = static_cast<uint8_t>(0xC0 ^ i);
+    }
+    x25519::public_key(secret, public_key);
+    identity = std::make_shared<const ServerIdentity>(secret);
+    clock.set_wall(WallTime(std::chrono::seconds(1'800'000'000)));
+    users = std::make_shared<UserStore>(std::vector<UserRecord>{UserRecord("fuzz", psk, 0, 0)});
+    directory = std::make_shared<TagDirectory>(users, clock);
+    replay = std::make_shared<ReplayCache>(clock);
+    fallback = fuzz::closed_loopback_address();
+  }
+
+  ClientHandoff handoff(UniqueFd socket) {
+    ServerOptions options;
+    options.clock = &clock;
+    options.handshake_deadline = std::chrono::milliseconds(500);
+    options.session_timeout = std::chrono::milliseconds(500);
+    options.fallback_connect_timeout = std::chrono::milliseconds(100);
+    options.fallback_timeout = std::chrono::milliseconds(100);
+    live->fetch_add(1);
+    return ClientHandoff{{}, fallback, 16, 4, false, identity, directory, pool, usage, replay,
+                         std::move(socket), ConnectionSlot(live), options};
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+struct Pair {
+  UniqueFd client;
+  UniqueFd server;
+};
+
+Pair socket_pair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::abort();
+  }
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::vector<uint8_t> drain(int fd) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto got = recv_some(fd, buf);
+    if (!got || *got == 0) {
+      return out;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+  }
+}
+
+void send_or_abort(int fd, std::span<const uint8_t> bytes) {
+  if (!write_all(fd, bytes)) {
+    std::abort();
+  }
+}
+
+// safe_connect keeps a Connect payload whose host is an address the egress policy refuses;
+// any other host becomes 127.0.0.1, so the server never resolves a name or dials out.
+std::vector<uint8_t> safe_connect(std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out(payload.begin(), payload.end());
+  auto target = parse_connect_payload(payload);
+  if (!target) {
+    return out;
+  }
+  const auto ip = IpAddress::parse(target->host);
+  if (ip && !is_global_address(*ip)) {
+    return out;
+  }
+  out.resize(2);
+  const std::string_view loopback = "127.0.0.1";
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  return out;
+}
+
+void run_framed(Server& s, std::span<const uint8_t> rest) {
+  Pair p = socket_pair();
+  auto pending = ClientPending::start(s.public_key, s.psk, s.clock.unix_seconds());
+  if (!pending) {
+    std::abort();
+  }
+  send_or_abort(p.client.get(), CLIENT_HELLO_HEADER);
+  send_or_abort(p.client.get(), pending->hello());
+  std::thread serving([h = s.handoff(std::move(p.server))]() mutable { serve_client(std::move(h)); });
+
+  std::array<uint8_t, RECORD_HEADER_LEN> header{};
+  std::vector<uint8_t> body;
+  if (!read_record(p.client.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body) ||
+      body.size() != SERVER_HELLO_LEN) {
+    std::abort();  // a genuine hello is always answered
+  }
+  auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
+  if (!states) {
+    std::abort();
+  }
+  CipherState& send = states->first;
+  CipherState& receive = states->second;
+  SealedRecord record;
+  size_t at = 0;
+  while (at + 3 <= rest.size()) {
+    const auto type = static_cast<FrameType>(rest[at] % 12);
+    const size_t len = std::min<size_t>({(size_t{rest[at + 1]} << 8) | rest[at + 2], rest.size() - at - 3,
+                                         MAX_FRAME_PAYLOAD});
+    std::vector<uint8_t> payload(rest.begin() + static_cast<ptrdiff_t>(at + 3),
+                                 rest.begin() + static_cast<ptrdiff_t>(at + 3 + len));
+    at += 3 + len;
+    if (type == FrameType::TunAttach) {
+      continue;  // a TUN session needs a device; its own tests cover it
+    }
+    if (type == FrameType::Connect) {
+      payload = safe_connect(payload);
+    }
+    if (!seal_frame(send, type, payload, record)) {
+      std::abort();
+    }
+    // The server may have ended the connection already; later writes may fail.
+    if (!write_all(p.client.get(), record.header) || !write_all(p.client.get(), record.body)) {
+      break;
+    }
+    if (type == FrameType::Rekey && !send.rekey()) {
+      std::abort();
+    }
+  }
+  ::shutdown(p.client.get(), SHUT_WR);
+  for (;;) {
+    if (!read_record(p.client.get(), CONTENT_TYPE_APPLICATION_DATA, MAX_RECORD_BODY, header, body)) {
+      break;
+    }
+    auto frame = open_record(receive, header, body);
+    if (!frame || frame->type != FrameType::Error) {
+      std::abort();
+    }
+  }
+  serving.join();
+}
+
+std::vector<std::string> seeds() {
+  auto frame = [](uint8_t type, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>(type);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+    return out + payload;
+  };
+  return {
+      std::string(1, '\0') + std::string(kovra::CLIENT_HELLO_LEN, '\x02'),
+      std::string(1, '\0') + "\x02" + std::string(100, 'a'),
+      std::string(1, '\x01'),                                               // the genuine hello
+      std::string(1, '\x01') + std::string(1, '\x01'),                      // another version
+      std::string(1, '\x01') + std::string(1241, '\0') + "\x01",            // a MAC bit
+      std::string(1, '\x02') + frame(1, std::string("\x01\xBB", 2) + "10.1.2.3"),
+      std::string(1, '\x02') + frame(1, std::string("\x00\x50", 2) + "example.com"),
+      std::string(1, '\x02') + frame(11, "") + frame(1, std::string("\x00\x35", 2) + "::1"),
+      std::string(1, '\x02') + frame(4, "data before connect"),
+      std::string(1, '\x02') + frame(1, std::string("\x00\x00", 2) + "x"),
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kovra::fuzz::write_fuzz_seeds("server_connection", seeds());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 64 * 1024) {
+    return 0;
+  }
+  Server& s = server();
+  // Each input is a fresh minute or more: the replay cache rotates and the timestamp stays fresh.
+  s.clock.advance(std::chrono::seconds(300));
+  const std::span<const uint8_t> rest(data + 1, size - 1);
+  const uint8_t mode = data[0] % 3;
+  if (mode == 2) {
+    run_framed(s, rest);
+  } else {
+    Pair p = socket_pair();
+    send_or_abort(p.client.get(), CLIENT_HELLO_HEADER);
+    bool changed = true;
+    if (mode == 0) {
+      send_or_abort(p.client.get(), rest);
+    } else {
+      auto pending = ClientPending::start(s.public_key, s.psk, s.clock.unix_seconds());
+      if (!pending) {
+        std::abort();
+      }
+      ClientHelloBody hello = pending->hello();
+      changed = false;
+      const size_t n = std::min(rest.size(), hello.size());
+      for (size_t i = 0; i < n; ++i) {
+        hello[i] ^= rest[i];
+        changed = changed || rest[i] != 0;
+      }
+      send_or_abort(p.client.get(), hello);
+      send_or_abort(p.client.get(), rest.subspan(n));
+    }
+    ::shutdown(p.client.get(), SHUT_WR);
+    serve_client(s.handoff(std::move(p.server)));
+    const std::vector<uint8_t> answer = drain(p.client.get());
+    if (mode == 1) {
+      // Answered exactly when untouched, and then with one ServerHello record only.
+      const bool hello_only = answer.size() == RECORD_HEADER_LEN + SERVER_HELLO_LEN &&
+                              std::equal(SERVER_HELLO_HEADER.begin(), SERVER_HELLO_HEADER.end(), answer.begin());
+      if (changed ? !answer.empty() : !hello_only) {
+        std::abort();
+      }
+    } else if (!answer.empty() && answer.size() != RECORD_HEADER_LEN + SERVER_HELLO_LEN) {
+      std::abort();
+    }
+  }
+  if (s.live->load() != 0) {
+    std::abort();  // every connection gives its slot back
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Fuzzes load_settings's parser on arbitrary settings files under a temporary HOME, with no
+// secret store reachable. Whatever the file held, the settings it yields must survive a save and
+// a load unchanged (the second save writes the same text as the first), and a saved file never
+// holds the access key.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/client_app.hpp"
+#include "fuzz_seeds.hpp"
+
+namespace {
+
+std::filesystem::path home_dir;
+std::filesystem::path settings_file;
+
+void remove_home() {
+  std::error_code ignored;
+  std::filesystem::remove_all(home_dir, ignored);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const std::filesystem::path& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// save_and_read saves `app` and returns the file's text.
+std::string save_and_read(kovra::app::ClientApp& app) {
+  if (!kovra::app::save_settings(app)) {
+    std::abort();
+  }
+  return read_text(settings_file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No bus at this address and no display to start one through: the key store is unreachable.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-fuzz-bus", 1);
+  unsetenv("DISPLAY");
+  // A memory file system where there is one: every input is written, saved and read twice.
+  std::string home = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kovra-settings-fuzz-XXXXXX" : "/tmp/kovra-settings-fuzz-XXXXXX";
+  if (mkdtemp(home.data()) == nullptr) {
+    std::abort();
+  }
+  setenv("HOME", home.c_str(), 1);
+  home_dir = home;
+  std::atexit(remove_home);
+  settings_file = std::filesystem::path(home) / ".config" / "Kovra" / "config.ini";
+  std::filesystem::create_directories(settings_file.parent_path());
+
+  kovra::app::ClientApp app;
+  app.port = "2080";
+  app.bypass = "localhost, 127.0.0.1;*.lan";
+  app.server_id = "fra-1";
+  app.tun_mode = true;
+  app.dns_preset = kovra::app::DnsPreset::Cloudflare;
+  std::vector<std::string> seeds = {save_and_read(app)};
+  seeds.push_back("uri=kovra://h.example:443?pub=" + std::string(64, '1') + "&psk=" + std::string(64, '2') +
+                  "\r\nport = +1081 \r\nstore_url=https://store.example.com/plans\nmtu=\nsysproxy=0\n");
+  seeds.push_back("dns_preset=custom\ncustom_dns1= 9.9.9.9\ncustom_dns2=\u00e9\nkeepalive=x=y\n\n=\nport\n");
+  seeds.push_back("store_url=http://insecure.example.com\nserver_id= \nauto_connect=1\nstartup=yes\ntray=1");
+  kovra::fuzz::write_fuzz_seeds("settings", seeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using kovra::app::ClientApp;
+  write_text(settings_file, data, size);
+  ClientApp first;
+  kovra::app::load_settings(first);
+  const std::string saved = save_and_read(first);
+  ClientApp second;
+  kovra::app::load_settings(second);
+  const std::string again = save_and_read(second);
+  if (saved != again || ("\n" + saved).find("\nuri=") != std::string::npos) {
+    std::abort();
+  }
+  return 0;
+}
