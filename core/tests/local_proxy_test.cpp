@@ -108,8 +108,8 @@ TEST_F(ProxyTest, Socks5ConnectsEachAddressType) {
     ++streams;
   }
   EXPECT_EQ(proxy->counters->total_connections.load(), streams);
-  EXPECT_EQ(proxy->counters->bytes_up.load(), 18 * streams);
-  // The relay counts a chunk just after writing it, so the last count may trail the read.
+  // Both directions count a chunk just after writing it, so the last counts may trail the read.
+  EXPECT_TRUE(test::wait_until([&] { return proxy->counters->bytes_up.load() == 18 * streams; }));
   EXPECT_TRUE(test::wait_until([&] { return proxy->counters->bytes_down.load() == 18 * streams; }));
   EXPECT_TRUE(test::wait_until([&] { return proxy->counters->active_connections.load() == 0; }));
 }
