@@ -492,19 +492,9 @@ TEST(Session, FramesRoundTripInBothDirections) {
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 
-// Sending past 1,048,576 records puts a Rekey record on the wire, sealed as the last record of
-// the old epoch; the data that follows is under the derived key, counter 0.
-TEST(Session, RekeyRecordOnTheWire) {
-  auto fds = socket_pair();
-  SessionWriter writer(CipherState(KEY_A), std::move(fds.a));
-  writer.state().counter = REKEY_AFTER_RECORDS - 1;
-  auto a = bytes_of(5, 1);
-  auto b = bytes_of(6, 2);
-  ASSERT_TRUE(send_frame(writer, FrameType::Data, a).ok());
-  ASSERT_TRUE(send_frame(writer, FrameType::Data, b).ok());
-  EXPECT_EQ(writer.state().epoch, 1u);
-  EXPECT_EQ(writer.state().counter, 1u);
-
+// expect_records_across_rekey reads the three records a writer sends for payloads `a` and `b`
+// when its first send is the last record of epoch 0: `a`, the Rekey, then `b` under the next key.
+void expect_records_across_rekey(int fd, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   const auto epoch1_key = key_from_hex(EPOCH1_KEY_HEX);
   const struct {
     std::span<const uint8_t, 32> key;
@@ -520,11 +510,27 @@ TEST(Session, RekeyRecordOnTheWire) {
     SCOPED_TRACE(r.inner_prefix);
     std::array<uint8_t, 5> header{};
     std::vector<uint8_t> body;
-    ASSERT_TRUE(read_record(fds.b.get(), 0x17, MAX_RECORD_BODY, header, body).ok());
+    ASSERT_TRUE(read_record(fd, 0x17, MAX_RECORD_BODY, header, body).ok());
     std::vector<uint8_t> inner;
     ASSERT_TRUE(oracle_open(r.key, r.epoch, r.counter, header, body, inner));
     EXPECT_EQ(hex(inner).substr(0, r.inner_prefix.size()), r.inner_prefix);
   }
+}
+
+// Sending past 1,048,576 records puts a Rekey record on the wire, sealed as the last record of
+// the old epoch; the data that follows is under the derived key, counter 0.
+TEST(Session, RekeyRecordOnTheWire) {
+  auto fds = socket_pair();
+  SessionWriter writer(CipherState(KEY_A), std::move(fds.a));
+  writer.state().counter = REKEY_AFTER_RECORDS - 1;
+  auto a = bytes_of(5, 1);
+  auto b = bytes_of(6, 2);
+  ASSERT_TRUE(send_frame(writer, FrameType::Data, a).ok());
+  ASSERT_TRUE(send_frame(writer, FrameType::Data, b).ok());
+  EXPECT_EQ(writer.state().epoch, 1u);
+  EXPECT_EQ(writer.state().counter, 1u);
+
+  expect_records_across_rekey(fds.b.get(), a, b);
 }
 
 // send_data rekeys like send_frame, and the Rekey record leaves the received payload intact.
@@ -542,26 +548,7 @@ TEST(Session, SendDataRekeysWithoutTouchingThePayload) {
   EXPECT_EQ(writer.state().epoch, 1u);
   EXPECT_EQ(writer.state().counter, 1u);
 
-  const auto epoch1_key = key_from_hex(EPOCH1_KEY_HEX);
-  const struct {
-    std::span<const uint8_t, 32> key;
-    uint32_t epoch;
-    uint64_t counter;
-    std::string inner;
-  } kRecords[] = {
-      {KEY_A, 0, REKEY_AFTER_RECORDS - 1, "040005" + hex(a)},
-      {KEY_A, 0, REKEY_AFTER_RECORDS, "0b0000"},
-      {epoch1_key, 1, 0, "040006" + hex(b)},
-  };
-  for (const auto& r : kRecords) {
-    SCOPED_TRACE(r.inner);
-    std::array<uint8_t, 5> header{};
-    std::vector<uint8_t> body;
-    ASSERT_TRUE(read_record(fds.b.get(), 0x17, MAX_RECORD_BODY, header, body).ok());
-    std::vector<uint8_t> inner;
-    ASSERT_TRUE(oracle_open(r.key, r.epoch, r.counter, header, body, inner));
-    EXPECT_EQ(hex(inner).substr(0, r.inner.size()), r.inner);
-  }
+  expect_records_across_rekey(fds.b.get(), a, b);
 }
 
 TEST(Session, RekeyIsTransparentToTheReceiver) {
