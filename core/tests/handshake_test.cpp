@@ -309,6 +309,37 @@ TEST(Handshake, MaskedIdsDifferPerConnectionButUnmaskToOneTag) {
   EXPECT_TRUE(b.mac_ok);
 }
 
+// Material made ahead of the handshake must be exactly what goes on the wire, and still make a
+// handshake both sides finish.
+TEST(Handshake, KeysMadeAheadAreTheOnesTheHellosCarry) {
+  ServerKeys server;
+  auto psk = random_key();
+  auto share = ClientKeyShare::generate(server.public_key);
+  ASSERT_TRUE(share.ok());
+  const std::string ephemeral_public = hex(share->ephemeral_public);
+  const std::string encapsulation_key = hex(share->encapsulation_key);
+  auto pending = ClientPending::start(std::move(*share), psk, 7);
+  ASSERT_TRUE(pending.ok());
+  const ClientHelloView view = view_client_hello(pending->hello());
+  EXPECT_EQ(hex(view.client_ephemeral_public), ephemeral_public);
+  EXPECT_EQ(hex(view.encapsulation_key), encapsulation_key);
+  EXPECT_EQ(view.timestamp, 7u);
+
+  Secret<32> dh_es;
+  ASSERT_TRUE(x25519::shared_secret(server.secret, view.client_ephemeral_public, dh_es.bytes()));
+  EXPECT_EQ(serve(server, psk, pending->hello()).tag, user_tag(psk));
+  ServerEphemeral ephemeral = ServerEphemeral::generate();
+  const std::string server_ephemeral = hex(ephemeral.public_key);
+  auto answer = build_server_hello(ServerIdentity(server.secret), pending->hello(), dh_es.bytes(), psk,
+                                   std::move(ephemeral));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(hex(std::span<const uint8_t>(answer->hello).subspan(1, 32)), server_ephemeral);
+  auto states = pending->finish(answer->hello);
+  ASSERT_TRUE(states.ok());
+  EXPECT_EQ(hex(states->first.key.bytes()), hex(answer->receive.key.bytes()));
+  EXPECT_EQ(hex(states->second.key.bytes()), hex(answer->send.key.bytes()));
+}
+
 TEST(Handshake, EncapsulationKeyCheck) {
   ServerKeys server;
   auto psk = random_key();

@@ -131,5 +131,33 @@ TEST(AcceptConnection, WouldBlockWhenNothingIsPending) {
   EXPECT_TRUE(accept_connection(listener->get()).ok());
 }
 
+// The accept loop's idle work never stands between it and a connection that is already waiting.
+TEST(AcceptNext, IdleWorkRunsOnlyWhenNoConnectionIsWaiting) {
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(set_nonblocking(listener->get(), true));
+  int runs = 0;
+  bool did_work = true;
+  const std::function<bool()> idle = [&] {
+    runs += 1;
+    return did_work;
+  };
+
+  UniqueFd client = test::connect_loopback(test::port_of(listener->get()));
+  ASSERT_TRUE(wait_readable(listener->get(), std::chrono::milliseconds(1000)));
+  auto first = accept_next(listener->get(), idle);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->has_value());
+  EXPECT_EQ(runs, 0);
+
+  for (bool work : {true, false}) {
+    did_work = work;
+    auto none = accept_next(listener->get(), idle);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace kovra

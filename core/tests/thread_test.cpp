@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "kovra/ready_pool.hpp"
 #include "kovra/thread.hpp"
 #include "support/loopback.hpp"
 
@@ -68,6 +70,27 @@ TEST(StandbyLauncher, BodiesRunConcurrently) {
     EXPECT_TRUE(test::wait_until([&] { return done.load() == BODIES; }));
   }
   EXPECT_TRUE(test::wait_for_detached(baseline));
+}
+
+TEST(ReadyPool, HoldsUpToItsCapacityAndHandsEachValueOutOnce) {
+  ReadyPool<int> pool(2);
+  EXPECT_FALSE(pool.take().has_value());
+  int made = 0;
+  auto make = [&]() -> std::optional<int> { return ++made; };
+  EXPECT_TRUE(pool.top_up(make));
+  EXPECT_TRUE(pool.top_up(make));
+  EXPECT_TRUE(pool.full());
+  EXPECT_FALSE(pool.top_up(make));
+  EXPECT_EQ(made, 2);  // a full pool does not make a value only to drop it
+
+  std::vector<int> taken;
+  while (auto v = pool.take()) {
+    taken.push_back(*v);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(pool.top_up([]() -> std::optional<int> { return std::nullopt; }));
+  EXPECT_FALSE(pool.take().has_value());
 }
 
 }  // namespace

@@ -187,6 +187,44 @@ TEST_F(ClientTest, ReachesAServerWrittenAsBracketedIpv6) {
   EXPECT_EQ(test::text_of(back->payload), "v6");
 }
 
+// A share made ahead goes into the hello only when it was made for the server being reached.
+TEST_F(ClientTest, KeySharesMadeAheadServeOnlyTheirOwnServer) {
+  std::mutex mutex;
+  std::string received;
+  test::LoopbackService recorder([&](UniqueFd fd) {
+    std::string got = test::read_to_end(fd.get());
+    std::lock_guard lock(mutex);
+    received = got;
+  });
+  test::Key other_server{};
+  x25519::public_key(test::random_key(), other_server);
+  for (bool own_server : {true, false}) {
+    SCOPED_TRACE(own_server);
+    {
+      std::lock_guard lock(mutex);
+      received.clear();
+    }
+    TunnelClientOptions options = quick();
+    options.key_shares = std::make_shared<ClientKeySharePool>(1);
+    auto share = ClientKeyShare::generate(own_server ? server_public : other_server);
+    ASSERT_TRUE(share.ok());
+    const std::string ephemeral_public = test::hex(share->ephemeral_public);
+    ASSERT_TRUE(options.key_shares->top_up([&] { return std::optional<ClientKeyShare>(std::move(*share)); }));
+
+    EXPECT_FALSE(open_tunnel(recorder.address(), server_public, psk, bytes_of("127.0.0.1"), 80, options).ok());
+    EXPECT_FALSE(options.key_shares->take().has_value());  // taken either way, used at most once
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !received.empty();
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 5u + CLIENT_HELLO_LEN);
+    const ClientHelloView view = view_client_hello(std::span<const uint8_t, CLIENT_HELLO_LEN>(
+        reinterpret_cast<const uint8_t*>(received.data()) + 5, CLIENT_HELLO_LEN));
+    EXPECT_EQ(test::hex(view.client_ephemeral_public) == ephemeral_public, own_server);
+  }
+}
+
 TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
   std::mutex mutex;
   std::string received;

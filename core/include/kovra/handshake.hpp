@@ -11,6 +11,7 @@
 #include "kovra/blake3.hpp"
 #include "kovra/crypto_error.hpp"
 #include "kovra/mlkem768.hpp"
+#include "kovra/ready_pool.hpp"
 #include "kovra/result.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/session.hpp"
@@ -69,6 +70,25 @@ inline bool check_encapsulation_key(std::span<const uint8_t, mlkem768::ENCAPS_KE
   return mlkem768::check_encapsulation_key(ek);
 }
 
+// ClientKeyShare is the fresh client material of one handshake: the ML-KEM key pair, the
+// ephemeral X25519 pair and dh_es towards one server key. It needs nothing from the server but
+// that key, so it can be made before a stream asks for it, which takes the client's costliest
+// steps out of the stream's setup. It serves one handshake; its secrets wipe themselves.
+struct ClientKeyShare {
+  // generate draws d, z and the ephemeral secret, in that order, and computes the rest; an
+  // all-zero dh_es (a low-order server key) is NonContributory.
+  static Result<ClientKeyShare, CryptoError> generate(std::span<const uint8_t, 32> server_static_public);
+
+  std::array<uint8_t, 32> server_static_public{};
+  std::array<uint8_t, mlkem768::ENCAPS_KEY_LEN> encapsulation_key{};
+  Secret<mlkem768::DECAPS_KEY_LEN> decaps_key;
+  Secret<32> ephemeral_secret;
+  std::array<uint8_t, 32> ephemeral_public{};
+  Secret<32> dh_es;
+};
+
+using ClientKeySharePool = ReadyPool<ClientKeyShare>;
+
 // ClientPending is the client between sending its hello and checking the answer. It owns the
 // secrets of that window and wipes them when it ends, whichever way.
 class ClientPending {
@@ -77,6 +97,9 @@ class ClientPending {
   // with NonContributory (an all-zero dh_es) before anything could be sent.
   static Result<ClientPending, CryptoError> start(std::span<const uint8_t, 32> server_static_public,
                                                   std::span<const uint8_t, 32> psk, uint64_t timestamp);
+  // start with a share made earlier; the share's server key is the one the hello is for.
+  static Result<ClientPending, CryptoError> start(ClientKeyShare share, std::span<const uint8_t, 32> psk,
+                                                  uint64_t timestamp);
   const ClientHelloBody& hello() const { return hello_; }
   // finish checks a 1153-byte ServerHello body and returns the client's send and receive
   // states (c2s, s2c), or UnsupportedVersion, NonContributory or AuthenticationFailed. It is
@@ -87,10 +110,8 @@ class ClientPending {
   ClientPending() = default;
   ClientHelloBody hello_{};
   blake3::Hasher transcript_;
-  Secret<mlkem768::DECAPS_KEY_LEN> decaps_key_;
-  Secret<32> ephemeral_secret_;
+  ClientKeyShare share_;
   Secret<32> psk_;
-  Secret<32> dh_es_;
 };
 
 // ServerAnswer is what the server sends and keeps after a ClientHello passed its checks.
@@ -108,12 +129,23 @@ struct ServerIdentity {
   std::array<uint8_t, 32> public_key{};
 };
 
+// ServerEphemeral is the server's ephemeral X25519 pair for one handshake. It depends on
+// nothing the client sends, so a server makes it while waiting for connections.
+struct ServerEphemeral {
+  static ServerEphemeral generate();
+  Secret<32> secret;
+  std::array<uint8_t, 32> public_key{};
+};
+
+using ServerEphemeralPool = ReadyPool<ServerEphemeral>;
+
 // build_server_hello runs the server's side once the checks up to the MAC passed: the
 // encapsulation-key check, encapsulation, the ephemeral exchange and the key schedule. Failures:
-// InvalidPublicKey, NonContributory.
+// InvalidPublicKey, NonContributory. The ephemeral pair is used for this answer only.
 Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& server,
                                                      std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
                                                      std::span<const uint8_t, 32> dh_es,
-                                                     std::span<const uint8_t, 32> psk);
+                                                     std::span<const uint8_t, 32> psk,
+                                                     ServerEphemeral ephemeral = ServerEphemeral::generate());
 
 }  // namespace kovra

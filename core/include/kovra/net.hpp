@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,10 @@ bool is_transient_accept_error(const IoError& error);
 // connection, nothing when none came within about ACCEPT_POLL_INTERVAL (the caller looks at its
 // stop flag and comes back), or the error that ends the loop. Would-block waits on the listener,
 // so a connection that arrives meanwhile is taken at once; a transient failure sleeps instead,
-// since a connection still queued keeps the listener readable.
-IoResult<std::optional<Accepted>> accept_next(int listener);
+// since a connection still queued keeps the listener readable. When nothing is pending,
+// `idle_work` (if given) runs first; when it reports that it did something, the round returns
+// without waiting, so a connection that came meanwhile waits for one piece of work at most.
+IoResult<std::optional<Accepted>> accept_next(int listener, const std::function<bool()>& idle_work = {});
 
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.

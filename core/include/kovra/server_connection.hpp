@@ -97,6 +97,7 @@ struct ClientHandoff {
   UniqueFd socket;
   ConnectionSlot slot;
   ServerOptions options;
+  std::shared_ptr<ServerEphemeralPool> ephemerals;  // pairs made ahead; absent or empty: made here
 };
 
 // serve_client serves one admitted connection to its end; whatever error ends it is dropped.

@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "kovra/clock.hpp"
+#include "kovra/handshake.hpp"
 #include "kovra/session.hpp"
 #include "kovra/tunnel_error.hpp"
 
@@ -21,6 +23,8 @@ struct TunnelClientOptions {
   std::chrono::milliseconds connect_timeout = TUNNEL_CONNECT_TIMEOUT;  // per address
   std::chrono::milliseconds io_timeout = TUNNEL_IO_TIMEOUT;            // each receive and send
   const Clock* clock = &system_clock();                                // the hello's timestamp
+  // Key shares made ahead of need; one made for another server key is dropped unused.
+  std::shared_ptr<ClientKeySharePool> key_shares;
 };
 
 // open_tunnel reaches `server`, runs the handshake, asks for host:port and returns the ready

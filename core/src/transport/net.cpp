@@ -212,13 +212,15 @@ bool is_transient_accept_error(const IoError& error) {
   }
 }
 
-IoResult<std::optional<Accepted>> accept_next(int listener) {
+IoResult<std::optional<Accepted>> accept_next(int listener, const std::function<bool()>& idle_work) {
   auto accepted = accept_connection(listener);
   if (accepted) {
     return std::optional<Accepted>(std::move(*accepted));
   }
   if (accepted.error().kind == IoErrorKind::WouldBlock) {
-    wait_readable(listener, ACCEPT_POLL_INTERVAL);
+    if (!idle_work || !idle_work()) {
+      wait_readable(listener, ACCEPT_POLL_INTERVAL);
+    }
     return std::optional<Accepted>();
   }
   if (is_transient_accept_error(accepted.error())) {

@@ -121,47 +121,63 @@ SessionKeys derive_session_keys(std::span<const uint8_t, 32> dh_ee, std::span<co
   return keys;
 }
 
-Result<ClientPending, CryptoError> ClientPending::start(std::span<const uint8_t, 32> server_static_public,
-                                                        std::span<const uint8_t, 32> psk, uint64_t timestamp) {
-  // Every secret below is a Secret or a member of `pending`, so each return wipes them.
-  ClientPending pending;
-  std::span<uint8_t, CLIENT_HELLO_LEN> hello(pending.hello_);
+Result<ClientKeyShare, CryptoError> ClientKeyShare::generate(std::span<const uint8_t, 32> server_static_public) {
+  ClientKeyShare share;
+  std::copy(server_static_public.begin(), server_static_public.end(), share.server_static_public.begin());
 
-  // 1. Fresh randomness, in this order: d, z, the ephemeral secret.
+  // Fresh randomness, in this order: d, z, the ephemeral secret.
   Secret<mlkem768::SEED_LEN> d;
   Secret<mlkem768::SEED_LEN> z;
   random_bytes(d.bytes());
   random_bytes(z.bytes());
-  random_bytes(pending.ephemeral_secret_.bytes());
+  random_bytes(share.ephemeral_secret.bytes());
 
-  // 2. The ML-KEM key pair; the encapsulation key goes straight into its field.
-  mlkem768::keygen(d.bytes(), z.bytes(), hello.subspan<CH_ENCAPS_KEY, mlkem768::ENCAPS_KEY_LEN>(),
-                   pending.decaps_key_.bytes());
+  mlkem768::keygen(d.bytes(), z.bytes(), share.encapsulation_key, share.decaps_key.bytes());
   d.wipe();
   z.wipe();
 
-  // 3. Ephemeral public key and dh_es. A low-order server key gives an all-zero dh_es, which
-  // would let anyone compute the MAC key from the psk alone: refuse before sending anything.
-  auto ephemeral_public = hello.subspan<CH_EPHEMERAL, 32>();
-  x25519::public_key(pending.ephemeral_secret_.bytes(), ephemeral_public);
-  if (!x25519::shared_secret(pending.ephemeral_secret_.bytes(), server_static_public, pending.dh_es_.bytes())) {
+  // A low-order server key gives an all-zero dh_es, which would let anyone compute the MAC key
+  // from the psk alone: refuse before anything can be sent.
+  x25519::public_key(share.ephemeral_secret.bytes(), share.ephemeral_public);
+  if (!x25519::shared_secret(share.ephemeral_secret.bytes(), server_static_public, share.dh_es.bytes())) {
     return Err{crypto(CryptoErrorKind::NonContributory)};
   }
+  return share;
+}
 
-  // 4. The user tag, masked with a value only this connection's dh_es gives.
-  UserTag masked = masked_user_id(user_tag(psk), tag_mask(pending.dh_es_.bytes(), ephemeral_public));
+Result<ClientPending, CryptoError> ClientPending::start(std::span<const uint8_t, 32> server_static_public,
+                                                        std::span<const uint8_t, 32> psk, uint64_t timestamp) {
+  auto share = ClientKeyShare::generate(server_static_public);
+  if (!share) {
+    return Err{share.error()};
+  }
+  return start(std::move(*share), psk, timestamp);
+}
 
-  // 5. The remaining fields, then the MAC over everything before it.
+Result<ClientPending, CryptoError> ClientPending::start(ClientKeyShare share, std::span<const uint8_t, 32> psk,
+                                                        uint64_t timestamp) {
+  // Every secret below is a Secret or a member of `pending`, so each return wipes them.
+  ClientPending pending;
+  pending.share_ = std::move(share);
+  const ClientKeyShare& keys = pending.share_;
+  std::span<uint8_t, CLIENT_HELLO_LEN> hello(pending.hello_);
+
+  // The user tag, masked with a value only this connection's dh_es gives.
+  UserTag masked = masked_user_id(user_tag(psk), tag_mask(keys.dh_es.bytes(), keys.ephemeral_public));
+
+  // The fields, then the MAC over everything before it.
   hello[CH_VERSION] = PROTOCOL_VERSION;
   for (size_t i = 0; i < 8; ++i) {
     hello[CH_TIMESTAMP + i] = static_cast<uint8_t>(timestamp >> (56 - 8 * i));
   }
+  std::copy(keys.ephemeral_public.begin(), keys.ephemeral_public.end(), hello.begin() + CH_EPHEMERAL);
   std::copy(masked.begin(), masked.end(), hello.begin() + CH_MASKED_ID);
-  auto mac = client_auth_mac(psk, pending.dh_es_.bytes(), hello);
+  std::copy(keys.encapsulation_key.begin(), keys.encapsulation_key.end(), hello.begin() + CH_ENCAPS_KEY);
+  auto mac = client_auth_mac(psk, keys.dh_es.bytes(), hello);
   std::copy(mac.begin(), mac.end(), hello.begin() + CLIENT_HELLO_MAC_OFFSET);
 
-  // 6. The transcript so far: protocol id, server static key, the whole hello.
-  pending.transcript_ = start_transcript(server_static_public);
+  // The transcript so far: protocol id, server static key, the whole hello.
+  pending.transcript_ = start_transcript(keys.server_static_public);
   pending.transcript_.update(hello);
   pending.psk_ = Secret<32>(psk);
   return pending;
@@ -173,10 +189,10 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
   struct WipeOnExit {
     ClientPending& pending;
     ~WipeOnExit() {
-      pending.decaps_key_.wipe();
-      pending.ephemeral_secret_.wipe();
+      pending.share_.decaps_key.wipe();
+      pending.share_.ephemeral_secret.wipe();
       pending.psk_.wipe();
-      pending.dh_es_.wipe();
+      pending.share_.dh_es.wipe();
     }
   } wipe_on_exit{*this};
 
@@ -192,16 +208,16 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
 
   // 3. dh_ee.
   Secret<32> dh_ee;
-  if (!x25519::shared_secret(ephemeral_secret_.bytes(), server_hello.subspan<SH_EPHEMERAL, 32>(), dh_ee.bytes())) {
+  if (!x25519::shared_secret(share_.ephemeral_secret.bytes(), server_hello.subspan<SH_EPHEMERAL, 32>(), dh_ee.bytes())) {
     return Err{crypto(CryptoErrorKind::NonContributory)};
   }
 
   // 4. ss. A damaged ciphertext decapsulates to an unrelated key, caught by the finish below.
   Secret<32> ss;
-  mlkem768::decaps(decaps_key_.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
+  mlkem768::decaps(share_.decaps_key.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
 
   // 5. Key schedule.
-  SessionKeys keys = derive_session_keys(dh_ee.bytes(), dh_es_.bytes(), ss.bytes(), psk_.bytes(),
+  SessionKeys keys = derive_session_keys(dh_ee.bytes(), share_.dh_es.bytes(), ss.bytes(), psk_.bytes(),
                                          transcript_hash.bytes());
   dh_ee.wipe();
   ss.wipe();
@@ -220,10 +236,17 @@ ServerIdentity::ServerIdentity(std::span<const uint8_t, 32> server_secret) : sec
   x25519::public_key(secret.bytes(), public_key);
 }
 
+ServerEphemeral ServerEphemeral::generate() {
+  ServerEphemeral out;
+  random_bytes(out.secret.bytes());
+  x25519::public_key(out.secret.bytes(), out.public_key);
+  return out;
+}
+
 Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& server,
                                                      std::span<const uint8_t, CLIENT_HELLO_LEN> client_hello,
                                                      std::span<const uint8_t, 32> dh_es,
-                                                     std::span<const uint8_t, 32> psk) {
+                                                     std::span<const uint8_t, 32> psk, ServerEphemeral ephemeral) {
   ClientHelloView client = view_client_hello(client_hello);
   ServerHelloBody hello{};
   std::span<uint8_t, SERVER_HELLO_LEN> out(hello);
@@ -242,12 +265,10 @@ Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& serve
   m.wipe();
 
   // 3. The server's ephemeral exchange.
-  Secret<32> ephemeral_secret;
-  random_bytes(ephemeral_secret.bytes());
-  x25519::public_key(ephemeral_secret.bytes(), out.subspan<SH_EPHEMERAL, 32>());
+  std::copy(ephemeral.public_key.begin(), ephemeral.public_key.end(), out.begin() + SH_EPHEMERAL);
   Secret<32> dh_ee;
-  bool contributory = x25519::shared_secret(ephemeral_secret.bytes(), client.client_ephemeral_public, dh_ee.bytes());
-  ephemeral_secret.wipe();
+  bool contributory = x25519::shared_secret(ephemeral.secret.bytes(), client.client_ephemeral_public, dh_ee.bytes());
+  ephemeral.secret.wipe();
   if (!contributory) {
     return Err{crypto(CryptoErrorKind::NonContributory)};
   }

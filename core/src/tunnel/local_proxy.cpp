@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -182,6 +183,24 @@ struct ClientWork {
   LocalProxyOptions options;
 };
 
+// Two shares cover a new stream and the one right after it; a burst beyond that makes its own.
+constexpr size_t KEY_SHARES_AHEAD = 2;
+
+// share_maker is the accept loop's idle work: one more key share when the pool is short. A server
+// key no share can be made for (a low-order point) is not tried again; its tunnels fail alone.
+std::function<bool()> share_maker(ClientKeySharePool& pool, const std::array<uint8_t, 32>& server_public_key) {
+  return [&pool, &server_public_key, usable = true]() mutable {
+    return usable && pool.top_up([&]() -> std::optional<ClientKeyShare> {
+             auto share = ClientKeyShare::generate(server_public_key);
+             if (!share) {
+               usable = false;
+               return std::nullopt;
+             }
+             return std::move(*share);
+           });
+  };
+}
+
 }  // namespace
 
 ProxyTarget copy_proxy_target(const ProxyTarget& target) {
@@ -220,8 +239,12 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
   // Each client starts on a thread already running, so its greeting is answered without waiting
   // for a thread start.
   StandbyLauncher launcher;
+  // While no client is waiting, the loop makes the next tunnels' key shares.
+  LocalProxyOptions client_options = options;
+  client_options.tunnel.key_shares = std::make_shared<ClientKeySharePool>(KEY_SHARES_AHEAD);
+  const auto make_key_share = share_maker(*client_options.tunnel.key_shares, target.server_public_key);
   while (!stop->load()) {
-    auto accepted = accept_next(listener.get());
+    auto accepted = accept_next(listener.get(), make_key_share);
     if (!accepted) {
       return Err{accepted.error()};
     }
@@ -231,8 +254,8 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
     UniqueFd client = std::move((*accepted)->fd);
     set_nonblocking(client.get(), false);
     set_nodelay(client.get());
-    auto work =
-        std::make_shared<ClientWork>(ClientWork{std::move(client), copy_proxy_target(target), counters, options});
+    auto work = std::make_shared<ClientWork>(
+        ClientWork{std::move(client), copy_proxy_target(target), counters, client_options});
     launcher.launch(
         [work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
   }

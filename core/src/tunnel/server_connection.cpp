@@ -148,7 +148,12 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
   if (auto s = h.replay->check_and_insert(view.client_ephemeral_public); !s) {
     return Err{s.error()};
   }
-  auto answer = build_server_hello(*h.server, body, dh_es.bytes(), psk);
+  std::optional<ServerEphemeral> ephemeral;
+  if (h.ephemerals) {
+    ephemeral = h.ephemerals->take();
+  }
+  auto answer = build_server_hello(*h.server, body, dh_es.bytes(), psk,
+                                   ephemeral ? std::move(*ephemeral) : ServerEphemeral::generate());
   if (!answer) {
     return Err{answer.error()};
   }

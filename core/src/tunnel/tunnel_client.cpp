@@ -1,5 +1,6 @@
 #include "kovra/tunnel_client.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "kovra/handshake.hpp"
@@ -19,6 +20,20 @@ IoResult<UniqueFd> connect_first(const std::vector<SocketAddress>& addresses, st
     }
   }
   return Err{IoError::timed_out("no address connected")};
+}
+
+// start_handshake builds the hello from a share made ahead when one for this server key is
+// ready, and from fresh material otherwise.
+Result<ClientPending, CryptoError> start_handshake(std::span<const uint8_t, 32> server_public_key,
+                                                   std::span<const uint8_t, 32> psk, uint64_t timestamp,
+                                                   ClientKeySharePool* shares) {
+  if (shares != nullptr) {
+    std::optional<ClientKeyShare> share = shares->take();
+    if (share && std::equal(server_public_key.begin(), server_public_key.end(), share->server_static_public.begin())) {
+      return ClientPending::start(std::move(*share), psk, timestamp);
+    }
+  }
+  return ClientPending::start(server_public_key, psk, timestamp);
 }
 
 }  // namespace
@@ -42,7 +57,7 @@ TunnelResult<TunnelSession> open_tunnel(std::string_view server, std::span<const
   set_send_timeout(fd.get(), io_timeout);
 
   const uint64_t timestamp = options.clock->unix_seconds();
-  auto pending = ClientPending::start(server_public_key, psk, timestamp);
+  auto pending = start_handshake(server_public_key, psk, timestamp, options.key_shares.get());
   if (!pending) {
     return Err{TunnelError::crypto(pending.error())};
   }

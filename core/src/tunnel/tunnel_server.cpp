@@ -14,6 +14,9 @@
 namespace kovra {
 namespace {
 
+// Enough ephemeral pairs for a few connections arriving together; a larger burst makes its own.
+constexpr size_t SERVER_EPHEMERALS_AHEAD = 4;
+
 bool is_loopback_peer(const IpAddress& peer) {
   if (peer.is_v4()) {
     return peer.v4_bytes()[0] == 127;
@@ -52,6 +55,11 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   // A connection starts on a thread already running, so the ClientHello is read without waiting
   // for a thread start.
   StandbyLauncher launcher;
+  // While no connection is waiting, the loop makes the next handshakes' ephemeral key pairs.
+  auto ephemerals = std::make_shared<ServerEphemeralPool>(SERVER_EPHEMERALS_AHEAD);
+  const auto make_ephemeral = [&ephemerals]() {
+    return ephemerals->top_up([]() { return std::optional<ServerEphemeral>(ServerEphemeral::generate()); });
+  };
 
   if (auto local = local_address(listener.get())) {
     if (auto ip = IpAddress::from_sockaddr(local->get(), local->len)) {
@@ -60,7 +68,7 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   }
 
   while (!config.stop->load()) {
-    auto accepted = accept_next(listener.get());
+    auto accepted = accept_next(listener.get(), make_ephemeral);
     if (!accepted) {
       return Err{accepted.error()};
     }
@@ -86,7 +94,7 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
     auto handoff = std::make_shared<ClientHandoff>(
         ClientHandoff{config.blocked_destinations, config.fallback, config.max_connections, config.max_streams_per_user,
                       config.allow_private_destinations, identity, directory, pool, usage, replay, std::move(socket),
-                      std::move(slot), options});
+                      std::move(slot), options, ephemerals});
     launcher.launch([handoff]() { serve_client(std::move(*handoff)); });
   }
   return OK;
