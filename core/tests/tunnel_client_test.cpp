@@ -187,23 +187,42 @@ TEST_F(ClientTest, ReachesAServerWrittenAsBracketedIpv6) {
   EXPECT_EQ(test::text_of(back->payload), "v6");
 }
 
+// Recorder keeps everything a client sent on its last connection and never answers.
+class Recorder {
+ public:
+  std::string address() const { return service_.address(); }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+  }
+  // received waits for the next connection's bytes (the client closes once it gives up).
+  std::string received() {
+    EXPECT_TRUE(test::wait_until([this] {
+      std::lock_guard lock(mutex_);
+      return !received_.empty();
+    }));
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string received_;
+  test::LoopbackService service_{[this](UniqueFd fd) {
+    std::string got = test::read_to_end(fd.get());
+    std::lock_guard lock(mutex_);
+    received_ = std::move(got);
+  }};
+};
+
 // A share made ahead goes into the hello only when it was made for the server being reached.
 TEST_F(ClientTest, KeySharesMadeAheadServeOnlyTheirOwnServer) {
-  std::mutex mutex;
-  std::string received;
-  test::LoopbackService recorder([&](UniqueFd fd) {
-    std::string got = test::read_to_end(fd.get());
-    std::lock_guard lock(mutex);
-    received = got;
-  });
+  Recorder recorder;
   test::Key other_server{};
   x25519::public_key(test::random_key(), other_server);
   for (bool own_server : {true, false}) {
     SCOPED_TRACE(own_server);
-    {
-      std::lock_guard lock(mutex);
-      received.clear();
-    }
+    recorder.clear();
     TunnelClientOptions options = quick();
     options.key_shares = std::make_shared<ClientKeySharePool>(1);
     auto share = ClientKeyShare::generate(own_server ? server_public : other_server);
@@ -213,33 +232,19 @@ TEST_F(ClientTest, KeySharesMadeAheadServeOnlyTheirOwnServer) {
 
     EXPECT_FALSE(open_tunnel(recorder.address(), server_public, psk, bytes_of("127.0.0.1"), 80, options).ok());
     EXPECT_FALSE(options.key_shares->take().has_value());  // taken either way, used at most once
-    ASSERT_TRUE(test::wait_until([&] {
-      std::lock_guard lock(mutex);
-      return !received.empty();
-    }));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(received.size(), 5u + CLIENT_HELLO_LEN);
-    const ClientHelloView view = view_client_hello(std::span<const uint8_t, CLIENT_HELLO_LEN>(
-        reinterpret_cast<const uint8_t*>(received.data()) + 5, CLIENT_HELLO_LEN));
+    const std::string sent = recorder.received();
+    ASSERT_EQ(sent.size(), 5u + CLIENT_HELLO_LEN);
+    const ClientHelloView view = view_client_hello(
+        std::span<const uint8_t, CLIENT_HELLO_LEN>(reinterpret_cast<const uint8_t*>(sent.data()) + 5, CLIENT_HELLO_LEN));
     EXPECT_EQ(test::hex(view.client_ephemeral_public) == ephemeral_public, own_server);
   }
 }
 
 TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
-  std::mutex mutex;
-  std::string received;
-  test::LoopbackService recorder([&](UniqueFd fd) {
-    std::string got = test::read_to_end(fd.get());
-    std::lock_guard lock(mutex);
-    received = got;
-  });
+  Recorder recorder;
   auto r = open(recorder.address());
   ASSERT_FALSE(r.ok());  // the recorder never answers: the client times out and closes
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mutex);
-    return !received.empty();
-  }));
-  std::lock_guard lock(mutex);
+  const std::string received = recorder.received();
   ASSERT_EQ(received.size(), 5u + CLIENT_HELLO_LEN);
   EXPECT_EQ(test::hex(bytes_of(received.substr(0, 5))), "16030104f9");
   EXPECT_EQ(static_cast<uint8_t>(received[5]), PROTOCOL_VERSION);
