@@ -56,6 +56,31 @@ void BM_Decaps(benchmark::State& state) {
 }
 BENCHMARK(BM_Decaps);
 
+void BM_KeccakF1600(benchmark::State& state) {
+  std::array<uint64_t, 25> words{};
+  for (auto _ : state) {
+    keccak_f1600(words);
+    benchmark::DoNotOptimize(words.data());
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+// One iteration permutes four states; the argument 0 forces the portable path.
+void BM_KeccakF1600_X4(benchmark::State& state) {
+  const bool vector = state.range(0) != 0;
+  if (detail::set_keccak_x4_vector(vector) != vector) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  alignas(32) KeccakX4Words words{};
+  for (auto _ : state) {
+    keccak_f1600_x4(words);
+    benchmark::DoNotOptimize(words.data());
+  }
+  detail::set_keccak_x4_vector(true);
+}
+BENCHMARK(BM_KeccakF1600_X4)->Arg(1)->Arg(0);
+
 void BM_Shake128(benchmark::State& state) {
   std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
   const std::array<uint8_t, 34> seed{};

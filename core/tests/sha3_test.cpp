@@ -132,6 +132,88 @@ TEST(Shake, IncrementalSqueezeMatchesOracle) {
   }
 }
 
+// The four-state permutation must equal four single ones, on both of its paths.
+TEST(KeccakX4, EqualsFourSinglePermutations) {
+  std::mt19937_64 rng(4);
+  for (const bool vector : {true, false}) {
+    SCOPED_TRACE(vector ? "vector path" : "portable path");
+    if (vector && !detail::keccak_x4_vector_available()) {
+      continue;
+    }
+    ASSERT_EQ(detail::set_keccak_x4_vector(vector), vector);
+    for (int trial = 0; trial < 20; ++trial) {
+      alignas(32) KeccakX4Words words;
+      std::array<std::array<uint64_t, 25>, 4> states;
+      for (size_t i = 0; i < 25; ++i) {
+        for (size_t s = 0; s < 4; ++s) {
+          states[s][i] = rng();
+          words[4 * i + s] = states[s][i];
+        }
+      }
+      // Twice, so a second application starts from a state the first one produced.
+      for (int n = 0; n < 2; ++n) {
+        keccak_f1600_x4(words);
+        for (auto& state : states) {
+          keccak_f1600(state);
+        }
+      }
+      for (size_t s = 0; s < 4; ++s) {
+        for (size_t i = 0; i < 25; ++i) {
+          ASSERT_EQ(words[4 * i + s], states[s][i]) << "state " << s << " lane " << i;
+        }
+      }
+    }
+  }
+  detail::set_keccak_x4_vector(true);
+}
+
+// Four SHAKE-128 sponges of different input lengths run in lockstep: each state absorbs its own
+// blocks (in two uneven pieces) and, once padded, yields one output block per permutation (read
+// in two uneven pieces too), which must be the stream libcrypto gives.
+TEST(KeccakX4, LockstepSpongesMatchOracle) {
+  std::mt19937 rng(5);
+  constexpr size_t RATE = 168;
+  const size_t lengths[4] = {0, 34, 167, 400};
+  std::array<std::vector<uint8_t>, 4> inputs;
+  std::array<std::vector<uint8_t>, 4> outputs;
+  std::array<size_t, 4> blocks;
+  for (size_t s = 0; s < 4; ++s) {
+    inputs[s] = random_bytes(rng, lengths[s]);
+    blocks[s] = lengths[s] / RATE + 1;
+  }
+  KeccakX4 x4;
+  const size_t steps = 5;
+  for (size_t step = 0; step < steps; ++step) {
+    for (size_t s = 0; s < 4; ++s) {
+      if (step < blocks[s]) {
+        const auto block = std::span(inputs[s]).subspan(step * RATE, std::min(RATE, lengths[s] - step * RATE));
+        const size_t first = std::min<size_t>(block.size(), 5);
+        x4.xor_bytes(s, 0, block.first(first));
+        x4.xor_bytes(s, first, block.subspan(first));
+        if (step + 1 == blocks[s]) {
+          const uint8_t domain = 0x1F;
+          const uint8_t last = 0x80;
+          x4.xor_bytes(s, block.size(), std::span(&domain, 1));
+          x4.xor_bytes(s, RATE - 1, std::span(&last, 1));
+        }
+      }
+    }
+    x4.permute();
+    for (size_t s = 0; s < 4; ++s) {
+      if (step + 1 >= blocks[s]) {
+        std::array<uint8_t, RATE> out;
+        x4.read_bytes(s, 0, std::span(out).first(3));
+        x4.read_bytes(s, 3, std::span(out).subspan(3));
+        outputs[s].insert(outputs[s].end(), out.begin(), out.end());
+      }
+    }
+  }
+  for (size_t s = 0; s < 4; ++s) {
+    SCOPED_TRACE(lengths[s]);
+    EXPECT_EQ(hex(outputs[s]), hex(oracle(EVP_shake128(), inputs[s], outputs[s].size())));
+  }
+}
+
 TEST(Shake, EmptyInputStream) {
   std::array<uint8_t, 16> out;
   shake128({}, out);
