@@ -165,6 +165,24 @@ TEST(MlKem768Accumulated, FirstCaseKeys) {
   EXPECT_EQ(hex(k_rejected), "b877da792d89f28049b590121601202d2bc8f5f1af8382bf4f3941050dd5172b");
 }
 
+// The portable permutation must give the figures the vector one gives: the run sees several
+// matrix entries that need a fourth SHAKE-128 block, in every batch shape (key generation,
+// encapsulation, decapsulation).
+TEST(MlKem768Accumulated, PortablePermutationGivesTheSameFigures) {
+  struct PortableKeccak {
+    PortableKeccak() { kovra::detail::set_keccak_x4_vector(false); }
+    ~PortableKeccak() { kovra::detail::set_keccak_x4_vector(true); }
+  };
+  const char* const want = "8d65b902f28edc683cebee2872962fd165a4d197c9e24ec74caa4470270df0b7";
+  {
+    PortableKeccak portable;
+    EXPECT_EQ(accumulate(100), want);
+  }
+  if (kovra::detail::keccak_x4_vector_available()) {
+    EXPECT_EQ(accumulate(100), want);
+  }
+}
+
 // [SECTION] Vector files.
 
 // Both files made their key pairs with G(d) alone, the derivation of the draft standard; the final

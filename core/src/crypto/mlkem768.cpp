@@ -9,6 +9,7 @@
 #include <array>
 
 #include "mlkem_field.hpp"
+#include "kovra/fatal.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/sha3.hpp"
 
@@ -294,63 +295,52 @@ void poly_to_message(const Poly& f, uint8_t* m) {
   }
 }
 
-// [SECTION] Sampling.
+// [SECTION] Sampling, four sponges at a time.
+//
+// Nearly all of ML-KEM's hashing is independent sponges: the nine matrix entries, the noise PRF
+// calls and one long hash (H(ek) when encapsulating, J(z || c) when decapsulating). Each is a
+// LaneJob; LaneJobs runs them in the four states of a KeccakX4, handing every state that comes free
+// the next job, so one four-state permutation does the work of up to four single ones. Which
+// state a job lands in and how many permutations it takes depend on public data only: matrix
+// rejection on rho, the long hash on its length.
 
-// sample_ntt reads 12-bit candidates straight out of each squeezed SHAKE-128 block and keeps
-// those below q. The block length 168 is a multiple of 3, so no candidate straddles two blocks.
-void sample_ntt(std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y, Poly& out) {
-  std::array<uint8_t, 34> seed;
-  std::copy(rho.begin(), rho.end(), seed.begin());
-  seed[32] = x;
-  seed[33] = y;
-  Shake128 xof;
-  xof.absorb(seed);
-  std::array<uint8_t, 168> block;
-  size_t count = 0;
-  while (count < N) {
-    xof.squeeze(block);
-    size_t i = 0;
-    // While two more values fit, store each candidate and advance only past accepted ones, so
-    // the loop has no unpredictable branch; the last slots are filled one at a time.
-    for (; i < block.size() && count + 2 <= N; i += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
-      out.c[count] = static_cast<int16_t>(d1);
-      count += d1 < Q ? 1 : 0;
-      out.c[count] = static_cast<int16_t>(d2);
-      count += d2 < Q ? 1 : 0;
+constexpr size_t SHAKE128_RATE = 168;
+constexpr size_t SHAKE256_RATE = 136;
+constexpr uint8_t SHAKE_DOMAIN = 0x1F;
+constexpr uint8_t SHA3_DOMAIN = 0x06;
+
+// sample_block reads 12-bit candidates out of one squeezed SHAKE-128 block, keeps those below q
+// and returns the new count. The block length 168 is a multiple of 3, so no candidate straddles
+// two blocks.
+size_t sample_block(std::span<const uint8_t, SHAKE128_RATE> block, Poly& out, size_t count) {
+  size_t i = 0;
+  // While two more values fit, store each candidate and advance only past accepted ones, so the
+  // loop has no unpredictable branch; the last slots are filled one at a time.
+  for (; i < block.size() && count + 2 <= N; i += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+    out.c[count] = static_cast<int16_t>(d1);
+    count += d1 < Q ? 1 : 0;
+    out.c[count] = static_cast<int16_t>(d2);
+    count += d2 < Q ? 1 : 0;
+  }
+  for (; i < block.size() && count < N; i += 3) {
+    const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
+    if (d1 < Q) {
+      out.c[count++] = static_cast<int16_t>(d1);
     }
-    for (; i < block.size() && count < N; i += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
-      if (d1 < Q) {
-        out.c[count++] = static_cast<int16_t>(d1);
-      }
-      if (d2 < Q && count < N) {
-        out.c[count++] = static_cast<int16_t>(d2);
-      }
+    if (d2 < Q && count < N) {
+      out.c[count++] = static_cast<int16_t>(d2);
     }
   }
+  return count;
 }
 
-// sample_matrix fills entry [i][j] from rho || j || i, or rho || i || j when transposed.
-void sample_matrix(std::span<const uint8_t, 32> rho, bool transposed, PolyMatrix& a) {
-  for (uint8_t i = 0; i < K; ++i) {
-    for (uint8_t j = 0; j < K; ++j) {
-      sample_ntt(rho, transposed ? i : j, transposed ? j : i, a[i][j]);
-    }
-  }
-}
-
-// sample_cbd2 draws the centred binomial distribution with eta = 2 from PRF(seed, nonce).
-void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t nonce, Poly& out) {
-  Scrubbed<std::array<uint8_t, 33>> input;
-  std::copy(seed.begin(), seed.end(), input.value.begin());
-  input.value[32] = nonce;
-  Scrubbed<std::array<uint8_t, PRF_BYTES>> bytes;
-  shake256(input.value, bytes.value);
+// cbd2 draws the centred binomial distribution with eta = 2 from 128 PRF bytes.
+void cbd2(std::span<const uint8_t, PRF_BYTES> bytes, Poly& out) {
   for (size_t i = 0; i < PRF_BYTES; ++i) {
-    const uint8_t b = bytes.value[i];
+    const uint8_t b = bytes[i];
     for (size_t half = 0; half < 2; ++half) {
       const uint8_t nibble = static_cast<uint8_t>(b >> (4 * half));
       const int x = (nibble & 1) + ((nibble >> 1) & 1);
@@ -359,6 +349,184 @@ void sample_cbd2(std::span<const uint8_t, 32> seed, uint8_t nonce, Poly& out) {
     }
   }
 }
+
+// LaneJob is one sponge: a matrix entry SampleNTT(rho || x || y), a noise polynomial
+// CBD_2(PRF(seed, nonce)), or a 32-byte digest of a message given in two pieces (SHA3-256 or
+// SHAKE-256).
+struct LaneJob {
+  enum class Kind : uint8_t { MatrixEntry, Noise, Digest };
+  Kind kind = Kind::MatrixEntry;
+  uint8_t domain = SHAKE_DOMAIN;
+  std::array<uint8_t, 34> seed{};  // rho || x || y, or seed || nonce in the first 33 bytes
+  Poly* poly = nullptr;
+  std::span<const uint8_t> head;   // the digest's message is head || tail
+  std::span<const uint8_t> tail;
+  uint8_t* digest = nullptr;
+  size_t progress = 0;  // coefficients sampled, or message bytes absorbed
+};
+
+class LaneJobs {
+ public:
+  LaneJobs() = default;
+  LaneJobs(const LaneJobs&) = delete;
+  LaneJobs& operator=(const LaneJobs&) = delete;
+  ~LaneJobs() { wipe(jobs_.data(), sizeof(jobs_)); }
+
+  // add_matrix adds the nine entries of A, or of A transposed, sampled from rho: entry [i][j]
+  // comes from rho || j || i, or rho || i || j when transposed.
+  void add_matrix(std::span<const uint8_t, 32> rho, bool transposed, PolyMatrix& a) {
+    for (uint8_t i = 0; i < K; ++i) {
+      for (uint8_t j = 0; j < K; ++j) {
+        LaneJob& job = add(LaneJob::Kind::MatrixEntry, SHAKE_DOMAIN);
+        std::copy(rho.begin(), rho.end(), job.seed.begin());
+        job.seed[32] = transposed ? i : j;
+        job.seed[33] = transposed ? j : i;
+        job.poly = &a[i][j];
+      }
+    }
+  }
+
+  // add_noise adds out[n] = CBD_2(PRF(seed, first_nonce + n)) for each polynomial of out.
+  void add_noise(std::span<const uint8_t, 32> seed, uint8_t first_nonce, std::span<Poly> out) {
+    for (size_t n = 0; n < out.size(); ++n) {
+      LaneJob& job = add(LaneJob::Kind::Noise, SHAKE_DOMAIN);
+      std::copy(seed.begin(), seed.end(), job.seed.begin());
+      job.seed[32] = static_cast<uint8_t>(first_nonce + n);
+      job.poly = &out[n];
+    }
+  }
+
+  // add_digest adds a 32-byte digest of head || tail: SHA3-256 with SHA3_DOMAIN, the first 32
+  // bytes of SHAKE-256 with SHAKE_DOMAIN.
+  void add_digest(uint8_t domain, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                  std::span<uint8_t, 32> out) {
+    LaneJob& job = add(LaneJob::Kind::Digest, domain);
+    job.head = head;
+    job.tail = tail;
+    job.digest = out.data();
+  }
+
+  // run finishes every job added, in the order added; jobs that take many permutations should
+  // come first so that the short ones fill the other states around them.
+  void run() {
+    KeccakX4 x4;
+    std::array<LaneJob*, KeccakX4::STATES> active{};
+    size_t next = 0;
+    size_t busy = 0;
+    auto start_next = [&](size_t s) {
+      active[s] = nullptr;
+      if (next < count_) {
+        active[s] = &jobs_[next++];
+        x4.reset(s);
+        start(*active[s], x4, s);
+        ++busy;
+      }
+    };
+    for (size_t s = 0; s < KeccakX4::STATES; ++s) {
+      start_next(s);
+    }
+    while (busy > 0) {
+      x4.permute();
+      for (size_t s = 0; s < KeccakX4::STATES; ++s) {
+        if (active[s] != nullptr && advance(*active[s], x4, s)) {
+          --busy;
+          start_next(s);
+        }
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t MAX_JOBS = 1 + K * K + 2 * K + 1;
+
+  LaneJob& add(LaneJob::Kind kind, uint8_t domain) {
+    if (count_ == MAX_JOBS) {
+      fatal("mlkem768: too many sponges in one batch");
+    }
+    LaneJob& job = jobs_[count_++];
+    job = LaneJob{};
+    job.kind = kind;
+    job.domain = domain;
+    return job;
+  }
+
+  static size_t rate_of(const LaneJob& job) {
+    return job.kind == LaneJob::Kind::MatrixEntry ? SHAKE128_RATE : SHAKE256_RATE;
+  }
+
+  // pad ends absorbing at byte pos of the block.
+  static void pad(const LaneJob& job, KeccakX4& x4, size_t s, size_t pos) {
+    const uint8_t domain = job.domain;
+    const uint8_t last = 0x80;
+    x4.xor_bytes(s, pos, std::span(&domain, 1));
+    x4.xor_bytes(s, rate_of(job) - 1, std::span(&last, 1));
+  }
+
+  // absorb_digest_block adds the next block of the digest's message, padded when the message
+  // ends inside it; a message that fills its last block exactly takes one more block of padding.
+  static void absorb_digest_block(LaneJob& job, KeccakX4& x4, size_t s) {
+    size_t pos = 0;
+    const size_t total = job.head.size() + job.tail.size();
+    while (pos < SHAKE256_RATE && job.progress < total) {
+      const bool in_head = job.progress < job.head.size();
+      const auto piece = in_head ? job.head.subspan(job.progress) : job.tail.subspan(job.progress - job.head.size());
+      const size_t n = std::min(piece.size(), SHAKE256_RATE - pos);
+      x4.xor_bytes(s, pos, piece.first(n));
+      pos += n;
+      job.progress += n;
+    }
+    if (pos < SHAKE256_RATE) {
+      pad(job, x4, s, pos);
+      job.progress = total + 1;  // marks the padding as absorbed
+    }
+  }
+
+  static void start(LaneJob& job, KeccakX4& x4, size_t s) {
+    switch (job.kind) {
+      case LaneJob::Kind::MatrixEntry:
+        x4.xor_bytes(s, 0, job.seed);
+        pad(job, x4, s, job.seed.size());
+        break;
+      case LaneJob::Kind::Noise:
+        x4.xor_bytes(s, 0, std::span(job.seed).first<33>());
+        pad(job, x4, s, 33);
+        break;
+      case LaneJob::Kind::Digest:
+        absorb_digest_block(job, x4, s);
+        break;
+    }
+  }
+
+  // advance uses the block a permutation just produced and returns true when the job is done.
+  static bool advance(LaneJob& job, KeccakX4& x4, size_t s) {
+    switch (job.kind) {
+      case LaneJob::Kind::MatrixEntry: {
+        std::array<uint8_t, SHAKE128_RATE> block;
+        x4.read_bytes(s, 0, block);
+        job.progress = sample_block(block, *job.poly, job.progress);
+        return job.progress == N;
+      }
+      case LaneJob::Kind::Noise: {
+        Scrubbed<std::array<uint8_t, PRF_BYTES>> bytes;
+        x4.read_bytes(s, 0, bytes.value);
+        cbd2(bytes.value, *job.poly);
+        return true;
+      }
+      case LaneJob::Kind::Digest:
+        if (job.progress > job.head.size() + job.tail.size()) {
+          x4.read_bytes(s, 0, std::span(job.digest, 32));
+          return true;
+        }
+        absorb_digest_block(job, x4, s);
+        return false;
+    }
+    return true;
+  }
+
+  std::array<LaneJob, MAX_JOBS> jobs_{};
+  size_t count_ = 0;
+};
 
 // [SECTION] K-PKE.
 
@@ -378,14 +546,14 @@ void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_
   const std::span<const uint8_t, 32> sigma(rho_sigma.value.data() + 32, 32);
 
   PolyMatrix a;
-  sample_matrix(rho, false, a);
   Scrubbed<Multiplicand> s;
   Scrubbed<PolyVec> e;
-  for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(sigma, i, s.value.v[i]);
-  }
-  for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(sigma, static_cast<uint8_t>(K + i), e.value[i]);
+  {
+    LaneJobs jobs;
+    jobs.add_matrix(rho, false, a);
+    jobs.add_noise(sigma, 0, s.value.v);
+    jobs.add_noise(sigma, static_cast<uint8_t>(K), e.value);
+    jobs.run();
   }
   for (size_t i = 0; i < K; ++i) {
     ntt(s.value.v[i]);
@@ -405,27 +573,27 @@ void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_
   std::copy(rho.begin(), rho.end(), ek_pke.begin() + POLYVEC_BYTES);
 }
 
-void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<const uint8_t, 32> m,
-                 std::span<const uint8_t, 32> r, std::span<uint8_t, CIPHERTEXT_LEN> ct) {
+// EncryptionNoise is y, e1 and e2 of K-PKE.Encrypt, all drawn from PRF(r, 0..6).
+struct EncryptionNoise {
+  std::array<Poly, 2 * K + 1> polys;
+  std::span<Poly, K> y() { return std::span(polys).first<K>(); }
+  std::span<Poly, K> e1() { return std::span(polys).subspan<K, K>(); }
+  Poly& e2() { return polys[2 * K]; }
+};
+
+// pke_encrypt takes A transposed and the noise already sampled, so that their sponges can share
+// permutations with the caller's other hashing.
+void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, const PolyMatrix& a_transposed,
+                 EncryptionNoise& noise, std::span<const uint8_t, 32> m, std::span<uint8_t, CIPHERTEXT_LEN> ct) {
   PolyVec t_hat;
   for (size_t i = 0; i < K; ++i) {
     decode12(ek_pke.data() + i * POLY_BYTES, t_hat[i]);
   }
-  PolyMatrix a_transposed;
-  sample_matrix(rho_of(ek_pke), true, a_transposed);
 
   Scrubbed<Multiplicand> y;
-  Scrubbed<PolyVec> e1;
-  Scrubbed<Poly> e2;
-  for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(r, i, y.value.v[i]);
-  }
-  for (uint8_t i = 0; i < K; ++i) {
-    sample_cbd2(r, static_cast<uint8_t>(K + i), e1.value[i]);
-  }
-  sample_cbd2(r, static_cast<uint8_t>(2 * K), e2.value);
-  for (auto& p : y.value.v) {
-    ntt(p);
+  for (size_t i = 0; i < K; ++i) {
+    y.value.v[i] = noise.y()[i];
+    ntt(y.value.v[i]);
   }
   prepare(y.value);
 
@@ -435,7 +603,7 @@ void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<cons
     inner_product(u.value, a_transposed[i], y.value);
     inverse_ntt(u.value);
     for (size_t n = 0; n < N; ++n) {
-      u.value.c[n] = static_cast<int16_t>(u.value.c[n] + e1.value[i].c[n]);
+      u.value.c[n] = static_cast<int16_t>(u.value.c[n] + noise.e1()[i].c[n]);
     }
     compress_u(u.value, ct.data() + i * 320);
   }
@@ -447,7 +615,7 @@ void pke_encrypt(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_pke, std::span<cons
   inner_product(v.value, t_hat, y.value);
   inverse_ntt(v.value);
   for (size_t n = 0; n < N; ++n) {
-    v.value.c[n] = static_cast<int16_t>(v.value.c[n] + e2.value.c[n] + mu.value.c[n]);
+    v.value.c[n] = static_cast<int16_t>(v.value.c[n] + noise.e2().c[n] + mu.value.c[n]);
   }
   compress_v(v.value, ct.data() + U_BYTES);
 }
@@ -498,13 +666,22 @@ void keygen(std::span<const uint8_t, SEED_LEN> d, std::span<const uint8_t, SEED_
 
 void encaps(std::span<const uint8_t, ENCAPS_KEY_LEN> ek, std::span<const uint8_t, SEED_LEN> m,
             std::span<uint8_t, CIPHERTEXT_LEN> ct, std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
-  // (K, r) = G(m || H(ek)).
+  // H(ek) takes nine permutations in one state while A^T is sampled in the other three.
   Scrubbed<std::array<uint8_t, 64>> g_input;
   std::copy(m.begin(), m.end(), g_input.value.begin());
-  sha3_256(ek, std::span<uint8_t, 32>(g_input.value.data() + 32, 32));
+  PolyMatrix a_transposed;
+  LaneJobs jobs;
+  jobs.add_digest(SHA3_DOMAIN, ek, {}, std::span<uint8_t, 32>(g_input.value.data() + 32, 32));
+  jobs.add_matrix(rho_of(ek), true, a_transposed);
+  jobs.run();
+
+  // (K, r) = G(m || H(ek)).
   Scrubbed<std::array<uint8_t, 64>> key_and_r;
   sha3_512(g_input.value, key_and_r.value);
-  pke_encrypt(ek, m, std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), ct);
+  Scrubbed<EncryptionNoise> noise;
+  jobs.add_noise(std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), 0, noise.value.polys);
+  jobs.run();
+  pke_encrypt(ek, a_transposed, noise.value, m, ct);
   std::copy_n(key_and_r.value.begin(), SHARED_KEY_LEN, shared_key.begin());
 }
 
@@ -522,19 +699,23 @@ void decaps(std::span<const uint8_t, DECAPS_KEY_LEN> dk, std::span<const uint8_t
   Scrubbed<std::array<uint8_t, 64>> key_and_r;
   sha3_512(g_input.value, key_and_r.value);
 
-  // K_bar = J(z || c), the implicit-rejection key.
+  // K_bar = J(z || c), the implicit-rejection key, takes nine permutations in one state; A^T and
+  // the noise of the re-encryption fill the other three.
   Scrubbed<std::array<uint8_t, SHARED_KEY_LEN>> rejection_key;
+  PolyMatrix a_transposed;
+  Scrubbed<EncryptionNoise> noise;
   {
-    Shake256 j;
-    j.absorb(z);
-    j.absorb(ct);
-    j.squeeze(rejection_key.value);
+    LaneJobs jobs;
+    jobs.add_digest(SHAKE_DOMAIN, z, ct, rejection_key.value);
+    jobs.add_matrix(rho_of(ek_pke), true, a_transposed);
+    jobs.add_noise(std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), 0, noise.value.polys);
+    jobs.run();
   }
 
   // Re-encrypt and compare every byte, then select the key with a mask.
   Scrubbed<std::array<uint8_t, CIPHERTEXT_LEN>> ct_again;
-  pke_encrypt(ek_pke, std::span<const uint8_t, 32>(g_input.value.data(), 32),
-              std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), ct_again.value);
+  pke_encrypt(ek_pke, a_transposed, noise.value, std::span<const uint8_t, 32>(g_input.value.data(), 32),
+              ct_again.value);
   uint32_t diff = 0;
   for (size_t i = 0; i < CIPHERTEXT_LEN; ++i) {
     diff |= ct[i] ^ ct_again.value[i];
