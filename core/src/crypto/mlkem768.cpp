@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "mlkem_field.hpp"
 #include "kovra/fatal.hpp"
@@ -309,20 +311,38 @@ constexpr size_t SHAKE256_RATE = 136;
 constexpr uint8_t SHAKE_DOMAIN = 0x1F;
 constexpr uint8_t SHA3_DOMAIN = 0x06;
 
+// load_le returns BYTES little-endian bytes as a number, with one load where the machine is
+// little-endian.
+template <size_t BYTES>
+uint64_t load_le(const uint8_t* p) {
+  static_assert(BYTES <= 8);
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, BYTES);
+  } else {
+    for (size_t i = 0; i < BYTES; ++i) {
+      v |= uint64_t{p[i]} << (8 * i);
+    }
+  }
+  return v;
+}
+
 // sample_block reads 12-bit candidates out of one squeezed SHAKE-128 block, keeps those below q
 // and returns the new count. The block length 168 is a multiple of 3, so no candidate straddles
 // two blocks.
 size_t sample_block(std::span<const uint8_t, SHAKE128_RATE> block, Poly& out, size_t count) {
   size_t i = 0;
-  // While two more values fit, store each candidate and advance only past accepted ones, so the
-  // loop has no unpredictable branch; the last slots are filled one at a time.
-  for (; i < block.size() && count + 2 <= N; i += 3) {
-    const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
-    out.c[count] = static_cast<int16_t>(d1);
-    count += d1 < Q ? 1 : 0;
-    out.c[count] = static_cast<int16_t>(d2);
-    count += d2 < Q ? 1 : 0;
+  // Six bytes hold four candidates. While four more values fit, store each candidate and advance
+  // only past accepted ones, so the loop has no unpredictable branch; the last slots and the
+  // block's last bytes (an eight-byte load would overrun it) are taken one candidate at a time.
+  for (; i + 8 <= block.size() && count + 4 <= N; i += 6) {
+    const uint64_t w = load_le<8>(block.data() + i);
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+      const auto d = static_cast<uint16_t>((w >> (12 * k)) & 0xFFF);
+      out.c[count] = static_cast<int16_t>(d);
+      count += d < Q ? 1 : 0;
+    }
   }
   for (; i < block.size() && count < N; i += 3) {
     const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
@@ -337,15 +357,18 @@ size_t sample_block(std::span<const uint8_t, SHAKE128_RATE> block, Poly& out, si
   return count;
 }
 
-// cbd2 draws the centred binomial distribution with eta = 2 from 128 PRF bytes.
+// cbd2 draws the centred binomial distribution with eta = 2 from 128 PRF bytes. Each coefficient
+// is the bit count of one pair of bits minus that of the next pair; adding each bit to its
+// neighbour forms all those counts at once, eight coefficients to a 32-bit word.
 void cbd2(std::span<const uint8_t, PRF_BYTES> bytes, Poly& out) {
-  for (size_t i = 0; i < PRF_BYTES; ++i) {
-    const uint8_t b = bytes[i];
-    for (size_t half = 0; half < 2; ++half) {
-      const uint8_t nibble = static_cast<uint8_t>(b >> (4 * half));
-      const int x = (nibble & 1) + ((nibble >> 1) & 1);
-      const int y = ((nibble >> 2) & 1) + ((nibble >> 3) & 1);
-      out.c[2 * i + half] = static_cast<int16_t>(x - y);
+  for (size_t i = 0; i < PRF_BYTES / 4; ++i) {
+    const auto t = static_cast<uint32_t>(load_le<4>(bytes.data() + 4 * i));
+    const uint32_t pair_counts = (t & 0x55555555) + ((t >> 1) & 0x55555555);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < 8; ++j) {
+      const auto x = static_cast<int16_t>((pair_counts >> (4 * j)) & 3);
+      const auto y = static_cast<int16_t>((pair_counts >> (4 * j + 2)) & 3);
+      out.c[8 * i + j] = static_cast<int16_t>(x - y);
     }
   }
 }
