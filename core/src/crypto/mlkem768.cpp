@@ -188,10 +188,24 @@ struct Multiplicand {
   std::array<std::array<int16_t, N / 2>, K> odd_gamma;
 };
 
+constexpr std::array<int16_t, 128> GAMMAS_QINV = [] {
+  std::array<int16_t, 128> g{};
+  for (size_t i = 0; i < 128; ++i) {
+    g[i] = detail::qinv_multiple(GAMMAS[i]);
+  }
+  return g;
+}();
+
+// prepare gathers the odd coefficients first: multiplying a contiguous row by the tables is a
+// loop the compiler vectorises, the strided original is not.
 void prepare(Multiplicand& m) {
+  Scrubbed<std::array<int16_t, N / 2>> odd;
   for (size_t j = 0; j < K; ++j) {
     for (size_t i = 0; i < N / 2; ++i) {
-      m.odd_gamma[j][i] = fqmul(m.v[j].c[2 * i + 1], GAMMAS[i]);
+      odd.value[i] = m.v[j].c[2 * i + 1];
+    }
+    for (size_t i = 0; i < N / 2; ++i) {
+      m.odd_gamma[j][i] = fqmul(odd.value[i], GAMMAS[i], GAMMAS_QINV[i]);
     }
   }
 }
@@ -240,12 +254,18 @@ void decode12(const uint8_t* in, Poly& f) {
   }
 }
 
+// compress_u compresses every coefficient first, in one flat loop that compiles to far fewer
+// instructions than compressing inside the packing, then packs the 10-bit values.
 void compress_u(const Poly& f, uint8_t* out) {
+  Scrubbed<std::array<uint16_t, N>> compressed;
+  auto& values = compressed.value;
+  for (size_t i = 0; i < N; ++i) {
+    values[i] = compress<10>(canonical(barrett_reduce(f.c[i])));
+  }
   for (size_t i = 0; i < N / 4; ++i) {
-    uint64_t bits = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      bits |= uint64_t{compress<10>(canonical(barrett_reduce(f.c[4 * i + j])))} << (10 * j);
-    }
+    const uint64_t bits = uint64_t{values[4 * i]} | (uint64_t{values[4 * i + 1]} << 10) |
+                          (uint64_t{values[4 * i + 2]} << 20) | (uint64_t{values[4 * i + 3]} << 30);
+#pragma GCC unroll 5
     for (size_t j = 0; j < 5; ++j) {
       out[5 * i + j] = static_cast<uint8_t>(bits >> (8 * j));
     }
@@ -255,9 +275,11 @@ void compress_u(const Poly& f, uint8_t* out) {
 void decompress_u(const uint8_t* in, Poly& f) {
   for (size_t i = 0; i < N / 4; ++i) {
     uint64_t bits = 0;
+#pragma GCC unroll 5
     for (size_t j = 0; j < 5; ++j) {
       bits |= uint64_t{in[5 * i + j]} << (8 * j);
     }
+#pragma GCC unroll 4
     for (size_t j = 0; j < 4; ++j) {
       f.c[4 * i + j] = decompress<10>(static_cast<uint16_t>((bits >> (10 * j)) & 0x3FF));
     }
@@ -290,6 +312,7 @@ void message_to_poly(const uint8_t* m, Poly& f) {
 void poly_to_message(const Poly& f, uint8_t* m) {
   for (size_t i = 0; i < N / 8; ++i) {
     uint8_t byte = 0;
+#pragma GCC unroll 8
     for (size_t j = 0; j < 8; ++j) {
       byte |= static_cast<uint8_t>(compress<1>(canonical(barrett_reduce(f.c[8 * i + j]))) << j);
     }
