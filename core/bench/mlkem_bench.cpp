@@ -56,6 +56,18 @@ void BM_Decaps(benchmark::State& state) {
 }
 BENCHMARK(BM_Decaps);
 
+// The client's form: the key keeps the matrix its re-encryption needs.
+void BM_DecapsExpanded(benchmark::State& state) {
+  Fixture f;
+  std::array<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk{};
+  keygen_expanded(f.d, f.z, f.ek, dk);
+  for (auto _ : state) {
+    decaps_expanded(dk, f.ct, f.key);
+    benchmark::DoNotOptimize(f.key.data());
+  }
+}
+BENCHMARK(BM_DecapsExpanded);
+
 void BM_KeccakF1600(benchmark::State& state) {
   std::array<uint64_t, 25> words{};
   for (auto _ : state) {

@@ -267,6 +267,48 @@ TEST(MlKem768Decaps, DamagedCiphertextGivesRejectionKey) {
   }
 }
 
+// [SECTION] The expanded decapsulation key.
+
+// The expanded key begins with the plain one and decapsulates every ciphertext, good or damaged
+// (first byte, inside u, inside v), to the key the plain one gives.
+TEST(MlKem768Expanded, DecapsulatesAsThePlainKey) {
+  Shake128 rng;
+  rng.absorb(std::array<uint8_t, 1>{0x5A});
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
+    Seed d;
+    Seed z;
+    Seed m;
+    rng.squeeze(d);
+    rng.squeeze(z);
+    rng.squeeze(m);
+    Ek ek;
+    Dk dk;
+    Ek ek_expanded;
+    std::array<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk_expanded;
+    keygen(d, z, ek, dk);
+    keygen_expanded(d, z, ek_expanded, dk_expanded);
+    ASSERT_EQ(hex(ek_expanded), hex(ek));
+    ASSERT_EQ(hex(std::span(dk_expanded).first<DECAPS_KEY_LEN>()), hex(dk));
+
+    Ct ct;
+    Key k;
+    encaps(ek, m, ct, k);
+    for (const size_t damaged_at : {CIPHERTEXT_LEN, size_t{0}, size_t{400}, size_t{1000}}) {
+      Ct c = ct;
+      if (damaged_at < CIPHERTEXT_LEN) {
+        c[damaged_at] ^= 0x10;
+      }
+      Key plain;
+      Key expanded;
+      decaps(dk, c, plain);
+      decaps_expanded(dk_expanded, c, expanded);
+      EXPECT_EQ(hex(expanded), hex(plain)) << damaged_at;
+      EXPECT_EQ(damaged_at == CIPHERTEXT_LEN, hex(expanded) == hex(k)) << damaged_at;
+    }
+  }
+}
+
 // [SECTION] Encapsulation-key check.
 
 std::vector<std::string> gunzip_lines(const std::string& path) {
@@ -454,6 +496,21 @@ void memcheck_child(const std::string& mode) {
     mark_secret(secret_dk, secret_ct);
     Key got;
     decaps(secret_dk, secret_ct, got);
+    VALGRIND_MAKE_MEM_DEFINED(got.data(), got.size());
+    EXPECT_EQ(hex(got), hex(*c.want));
+  }
+  // The expanded key's matrix comes from rho and stays defined as rho does.
+  std::array<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk_expanded;
+  Ek ek_expanded;
+  keygen_expanded(d, z, ek_expanded, dk_expanded);
+  for (const auto& c : kCases) {
+    auto secret_dk = dk_expanded;
+    Ct secret_ct = *c.ciphertext;
+    VALGRIND_MAKE_MEM_UNDEFINED(secret_dk.data(), DECAPS_KEY_LEN);
+    VALGRIND_MAKE_MEM_DEFINED(secret_dk.data() + rho_offset, 32);
+    VALGRIND_MAKE_MEM_UNDEFINED(secret_ct.data(), secret_ct.size());
+    Key got;
+    decaps_expanded(secret_dk, secret_ct, got);
     VALGRIND_MAKE_MEM_DEFINED(got.data(), got.size());
     EXPECT_EQ(hex(got), hex(*c.want));
   }

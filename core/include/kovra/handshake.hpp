@@ -81,7 +81,8 @@ struct ClientKeyShare {
 
   std::array<uint8_t, 32> server_static_public{};
   std::array<uint8_t, mlkem768::ENCAPS_KEY_LEN> encapsulation_key{};
-  Secret<mlkem768::DECAPS_KEY_LEN> decaps_key;
+  // The expanded form: the client decapsulates with the matrix keygen sampled already.
+  Secret<mlkem768::EXPANDED_DECAPS_KEY_LEN> decaps_key;
   Secret<32> ephemeral_secret;
   std::array<uint8_t, 32> ephemeral_public{};
   Secret<32> dh_es;

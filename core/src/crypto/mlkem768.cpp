@@ -580,8 +580,9 @@ std::span<const uint8_t, 32> rho_of(std::span<const uint8_t, ENCAPS_KEY_LEN> ek_
   return ek_pke.subspan<POLYVEC_BYTES, 32>();
 }
 
+// pke_keygen leaves A in `a` for callers that keep it.
 void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_KEY_LEN> ek_pke,
-                std::span<uint8_t, POLYVEC_BYTES> dk_pke) {
+                std::span<uint8_t, POLYVEC_BYTES> dk_pke, PolyMatrix& a) {
   // (rho, sigma) = G(d || k).
   Scrubbed<std::array<uint8_t, 33>> g_input;
   std::copy(d.begin(), d.end(), g_input.value.begin());
@@ -591,7 +592,6 @@ void pke_keygen(std::span<const uint8_t, SEED_LEN> d, std::span<uint8_t, ENCAPS_
   const std::span<const uint8_t, 32> rho(rho_sigma.value.data(), 32);
   const std::span<const uint8_t, 32> sigma(rho_sigma.value.data() + 32, 32);
 
-  PolyMatrix a;
   Scrubbed<Multiplicand> s;
   Scrubbed<PolyVec> e;
   {
@@ -699,15 +699,106 @@ uint32_t value_barrier(uint32_t v) {
   return v;
 }
 
+// [SECTION] The expanded decapsulation key: dk, then A^T as 16-bit little-endian values.
+
+constexpr size_t MATRIX_OFFSET = DECAPS_KEY_LEN;
+static_assert(EXPANDED_DECAPS_KEY_LEN == MATRIX_OFFSET + K * K * N * 2);
+
+// store_transposed writes A^T, entry [i][j] = A[j][i], after the key.
+void store_transposed(const PolyMatrix& a, std::span<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk) {
+  uint8_t* out = dk.data() + MATRIX_OFFSET;
+  for (size_t i = 0; i < K; ++i) {
+    for (size_t j = 0; j < K; ++j) {
+      for (const int16_t c : a[j][i].c) {
+        const auto v = static_cast<uint16_t>(c);
+        *out++ = static_cast<uint8_t>(v);
+        *out++ = static_cast<uint8_t>(v >> 8);
+      }
+    }
+  }
+}
+
+void load_transposed(std::span<const uint8_t, EXPANDED_DECAPS_KEY_LEN> dk, PolyMatrix& a_transposed) {
+  const uint8_t* in = dk.data() + MATRIX_OFFSET;
+  for (auto& row : a_transposed) {
+    for (auto& entry : row) {
+      for (auto& c : entry.c) {
+        c = static_cast<int16_t>(in[0] | (in[1] << 8));
+        in += 2;
+      }
+    }
+  }
+}
+
+void keygen_with_matrix(std::span<const uint8_t, SEED_LEN> d, std::span<const uint8_t, SEED_LEN> z,
+                        std::span<uint8_t, ENCAPS_KEY_LEN> ek, std::span<uint8_t, DECAPS_KEY_LEN> dk, PolyMatrix& a) {
+  // dk = dk_pke || ek || H(ek) || z.
+  pke_keygen(d, ek, dk.first<POLYVEC_BYTES>(), a);
+  std::copy(ek.begin(), ek.end(), dk.begin() + POLYVEC_BYTES);
+  sha3_256(ek, dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>());
+  std::copy(z.begin(), z.end(), dk.begin() + POLYVEC_BYTES + ENCAPS_KEY_LEN + 32);
+}
+
+// decaps_with is decapsulation given A^T, or sampling it from rho when a_transposed is null.
+void decaps_with(std::span<const uint8_t, DECAPS_KEY_LEN> dk, const PolyMatrix* a_transposed,
+                 std::span<const uint8_t, CIPHERTEXT_LEN> ct, std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
+  const auto dk_pke = dk.first<POLYVEC_BYTES>();
+  const auto ek_pke = dk.subspan<POLYVEC_BYTES, ENCAPS_KEY_LEN>();
+  const auto h = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>();
+  const auto z = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN + 32, 32>();
+
+  // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h).
+  Scrubbed<std::array<uint8_t, 64>> g_input;
+  pke_decrypt(dk_pke, ct, std::span<uint8_t, 32>(g_input.value.data(), 32));
+  std::copy(h.begin(), h.end(), g_input.value.begin() + 32);
+  Scrubbed<std::array<uint8_t, 64>> key_and_r;
+  sha3_512(g_input.value, key_and_r.value);
+
+  // K_bar = J(z || c), the implicit-rejection key, takes nine permutations in one state; the
+  // noise of the re-encryption, and A^T when it must be sampled, fill the other three.
+  Scrubbed<std::array<uint8_t, SHARED_KEY_LEN>> rejection_key;
+  PolyMatrix sampled;
+  Scrubbed<EncryptionNoise> noise;
+  {
+    LaneJobs jobs;
+    jobs.add_digest(SHAKE_DOMAIN, z, ct, rejection_key.value);
+    if (a_transposed == nullptr) {
+      jobs.add_matrix(rho_of(ek_pke), true, sampled);
+      a_transposed = &sampled;
+    }
+    jobs.add_noise(std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), 0, noise.value.polys);
+    jobs.run();
+  }
+
+  // Re-encrypt and compare every byte, then select the key with a mask.
+  Scrubbed<std::array<uint8_t, CIPHERTEXT_LEN>> ct_again;
+  pke_encrypt(ek_pke, *a_transposed, noise.value, std::span<const uint8_t, 32>(g_input.value.data(), 32),
+              ct_again.value);
+  uint32_t diff = 0;
+  for (size_t i = 0; i < CIPHERTEXT_LEN; ++i) {
+    diff |= ct[i] ^ ct_again.value[i];
+  }
+  // mask is 0xFF when the ciphertexts differ, 0x00 when they match.
+  const auto mask = static_cast<uint8_t>(0u - ((value_barrier(diff) + 0xFF) >> 8));
+  for (size_t i = 0; i < SHARED_KEY_LEN; ++i) {
+    const uint8_t good = key_and_r.value[i];
+    shared_key[i] = static_cast<uint8_t>(good ^ (mask & (good ^ rejection_key.value[i])));
+  }
+}
+
 }  // namespace
 
 void keygen(std::span<const uint8_t, SEED_LEN> d, std::span<const uint8_t, SEED_LEN> z,
             std::span<uint8_t, ENCAPS_KEY_LEN> ek, std::span<uint8_t, DECAPS_KEY_LEN> dk) {
-  // dk = dk_pke || ek || H(ek) || z.
-  pke_keygen(d, ek, dk.first<POLYVEC_BYTES>());
-  std::copy(ek.begin(), ek.end(), dk.begin() + POLYVEC_BYTES);
-  sha3_256(ek, dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>());
-  std::copy(z.begin(), z.end(), dk.begin() + POLYVEC_BYTES + ENCAPS_KEY_LEN + 32);
+  PolyMatrix a;
+  keygen_with_matrix(d, z, ek, dk, a);
+}
+
+void keygen_expanded(std::span<const uint8_t, SEED_LEN> d, std::span<const uint8_t, SEED_LEN> z,
+                     std::span<uint8_t, ENCAPS_KEY_LEN> ek, std::span<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk) {
+  PolyMatrix a;
+  keygen_with_matrix(d, z, ek, dk.first<DECAPS_KEY_LEN>(), a);
+  store_transposed(a, dk);
 }
 
 void encaps(std::span<const uint8_t, ENCAPS_KEY_LEN> ek, std::span<const uint8_t, SEED_LEN> m,
@@ -733,45 +824,14 @@ void encaps(std::span<const uint8_t, ENCAPS_KEY_LEN> ek, std::span<const uint8_t
 
 void decaps(std::span<const uint8_t, DECAPS_KEY_LEN> dk, std::span<const uint8_t, CIPHERTEXT_LEN> ct,
             std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
-  const auto dk_pke = dk.first<POLYVEC_BYTES>();
-  const auto ek_pke = dk.subspan<POLYVEC_BYTES, ENCAPS_KEY_LEN>();
-  const auto h = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN, 32>();
-  const auto z = dk.subspan<POLYVEC_BYTES + ENCAPS_KEY_LEN + 32, 32>();
+  decaps_with(dk, nullptr, ct, shared_key);
+}
 
-  // m' = Decrypt(dk_pke, c); (K', r') = G(m' || h).
-  Scrubbed<std::array<uint8_t, 64>> g_input;
-  pke_decrypt(dk_pke, ct, std::span<uint8_t, 32>(g_input.value.data(), 32));
-  std::copy(h.begin(), h.end(), g_input.value.begin() + 32);
-  Scrubbed<std::array<uint8_t, 64>> key_and_r;
-  sha3_512(g_input.value, key_and_r.value);
-
-  // K_bar = J(z || c), the implicit-rejection key, takes nine permutations in one state; A^T and
-  // the noise of the re-encryption fill the other three.
-  Scrubbed<std::array<uint8_t, SHARED_KEY_LEN>> rejection_key;
+void decaps_expanded(std::span<const uint8_t, EXPANDED_DECAPS_KEY_LEN> dk, std::span<const uint8_t, CIPHERTEXT_LEN> ct,
+                     std::span<uint8_t, SHARED_KEY_LEN> shared_key) {
   PolyMatrix a_transposed;
-  Scrubbed<EncryptionNoise> noise;
-  {
-    LaneJobs jobs;
-    jobs.add_digest(SHAKE_DOMAIN, z, ct, rejection_key.value);
-    jobs.add_matrix(rho_of(ek_pke), true, a_transposed);
-    jobs.add_noise(std::span<const uint8_t, 32>(key_and_r.value.data() + 32, 32), 0, noise.value.polys);
-    jobs.run();
-  }
-
-  // Re-encrypt and compare every byte, then select the key with a mask.
-  Scrubbed<std::array<uint8_t, CIPHERTEXT_LEN>> ct_again;
-  pke_encrypt(ek_pke, a_transposed, noise.value, std::span<const uint8_t, 32>(g_input.value.data(), 32),
-              ct_again.value);
-  uint32_t diff = 0;
-  for (size_t i = 0; i < CIPHERTEXT_LEN; ++i) {
-    diff |= ct[i] ^ ct_again.value[i];
-  }
-  // mask is 0xFF when the ciphertexts differ, 0x00 when they match.
-  const auto mask = static_cast<uint8_t>(0u - ((value_barrier(diff) + 0xFF) >> 8));
-  for (size_t i = 0; i < SHARED_KEY_LEN; ++i) {
-    const uint8_t good = key_and_r.value[i];
-    shared_key[i] = static_cast<uint8_t>(good ^ (mask & (good ^ rejection_key.value[i])));
-  }
+  load_transposed(dk, a_transposed);
+  decaps_with(dk.first<DECAPS_KEY_LEN>(), &a_transposed, ct, shared_key);
 }
 
 bool check_encapsulation_key(std::span<const uint8_t, ENCAPS_KEY_LEN> ek) {

@@ -132,7 +132,7 @@ Result<ClientKeyShare, CryptoError> ClientKeyShare::generate(std::span<const uin
   random_bytes(z.bytes());
   random_bytes(share.ephemeral_secret.bytes());
 
-  mlkem768::keygen(d.bytes(), z.bytes(), share.encapsulation_key, share.decaps_key.bytes());
+  mlkem768::keygen_expanded(d.bytes(), z.bytes(), share.encapsulation_key, share.decaps_key.bytes());
   d.wipe();
   z.wipe();
 
@@ -214,7 +214,7 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
 
   // 4. ss. A damaged ciphertext decapsulates to an unrelated key, caught by the finish below.
   Secret<32> ss;
-  mlkem768::decaps(share_.decaps_key.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
+  mlkem768::decaps_expanded(share_.decaps_key.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
 
   // 5. Key schedule.
   SessionKeys keys = derive_session_keys(dh_ee.bytes(), share_.dh_es.bytes(), ss.bytes(), psk_.bytes(),
