@@ -117,10 +117,10 @@ constexpr int16_t INVERSE_NTT_SCALE = montgomery_form(montgomery_form(pow_mod(12
 // lets the compiler vectorise the butterflies at -O2 without run-time checks.
 template <size_t LEN>
 void ntt_layer(Poly& f, size_t& zeta_index) {
-  for (size_t start = 0; start < N; start += 2 * LEN) {
-    const int16_t zeta = ZETAS[zeta_index];
-    const int16_t zeta_qinv = ZETAS_QINV[zeta_index++];
-    int16_t* lo = f.c.data() + start;
+  for (size_t block = 0; block < N / (2 * LEN); ++block) {
+    const int16_t zeta = ZETAS[zeta_index + block];
+    const int16_t zeta_qinv = ZETAS_QINV[zeta_index + block];
+    int16_t* lo = f.c.data() + 2 * LEN * block;
     int16_t* hi = lo + LEN;
     for (size_t j = 0; j < LEN; ++j) {
       const int16_t t = fqmul(hi[j], zeta, zeta_qinv);
@@ -128,24 +128,44 @@ void ntt_layer(Poly& f, size_t& zeta_index) {
       lo[j] = static_cast<int16_t>(lo[j] + t);
     }
   }
+  zeta_index += N / (2 * LEN);
 }
+
+// The inverse transform uses ZETAS from index 127 down to 1. Reversed, they are read in ascending
+// order, which lets the compiler vectorise across the short blocks of the first layers too.
+constexpr std::array<int16_t, 128> REVERSED_ZETAS = [] {
+  std::array<int16_t, 128> z{};
+  for (size_t i = 0; i < 128; ++i) {
+    z[i] = ZETAS[127 - i];
+  }
+  return z;
+}();
+constexpr std::array<int16_t, 128> REVERSED_ZETAS_QINV = [] {
+  std::array<int16_t, 128> z{};
+  for (size_t i = 0; i < 128; ++i) {
+    z[i] = ZETAS_QINV[127 - i];
+  }
+  return z;
+}();
 
 // REDUCE applies Barrett reduction to the sums. Without it the sums at most double per layer, so
 // reducing in the fourth layer alone keeps every value within 8q.
 template <size_t LEN, bool REDUCE>
 void inverse_ntt_layer(Poly& f, size_t& zeta_index) {
-  for (size_t start = 0; start < N; start += 2 * LEN) {
-    const int16_t zeta = ZETAS[zeta_index];
-    const int16_t zeta_qinv = ZETAS_QINV[zeta_index--];
-    int16_t* lo = f.c.data() + start;
+  for (size_t block = 0; block < N / (2 * LEN); ++block) {
+    const int16_t zeta = REVERSED_ZETAS[zeta_index + block];
+    const int16_t zeta_qinv = REVERSED_ZETAS_QINV[zeta_index + block];
+    int16_t* lo = f.c.data() + 2 * LEN * block;
     int16_t* hi = lo + LEN;
     for (size_t j = 0; j < LEN; ++j) {
-      const int16_t t = lo[j];
-      const auto sum = static_cast<int16_t>(t + hi[j]);
+      const int16_t a = lo[j];
+      const int16_t b = hi[j];
+      const auto sum = static_cast<int16_t>(a + b);
       lo[j] = REDUCE ? barrett_reduce(sum) : sum;
-      hi[j] = fqmul(static_cast<int16_t>(hi[j] - t), zeta, zeta_qinv);
+      hi[j] = fqmul(static_cast<int16_t>(b - a), zeta, zeta_qinv);
     }
   }
+  zeta_index += N / (2 * LEN);
 }
 
 // ntt takes coefficients of magnitude at most q and leaves them Barrett-reduced. Each of the
@@ -167,7 +187,7 @@ void ntt(Poly& f) {
 // inverse_ntt expects Barrett-reduced base-case products (one pending factor R^-1) and returns
 // plain coefficients in (-q, q).
 void inverse_ntt(Poly& f) {
-  size_t k = 127;
+  size_t k = 0;  // REVERSED_ZETAS[0] is ZETAS[127]
   inverse_ntt_layer<2, false>(f, k);
   inverse_ntt_layer<4, false>(f, k);
   inverse_ntt_layer<8, false>(f, k);
