@@ -263,15 +263,37 @@ void encode12(const Poly& f, uint8_t* out) {
   }
 }
 
-// decode12 reduces each value modulo q, as ByteDecode_12 does.
-void decode12(const uint8_t* in, Poly& f) {
-  for (size_t i = 0; i < N / 2; ++i) {
-    const uint16_t b0 = in[3 * i];
-    const uint16_t b1 = in[3 * i + 1];
-    const uint16_t b2 = in[3 * i + 2];
-    f.c[2 * i] = reduce_once(static_cast<uint16_t>(b0 | ((b1 & 0x0F) << 8)));
-    f.c[2 * i + 1] = reduce_once(static_cast<uint16_t>((b1 >> 4) | (b2 << 4)));
+// load_le returns BYTES little-endian bytes as a number, with one load where the machine is
+// little-endian.
+template <size_t BYTES>
+uint64_t load_le(const uint8_t* p) {
+  static_assert(BYTES <= 8);
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, BYTES);
+  } else {
+    for (size_t i = 0; i < BYTES; ++i) {
+      v |= uint64_t{p[i]} << (8 * i);
+    }
   }
+  return v;
+}
+
+// decode12 reduces each value modulo q, as ByteDecode_12 does. Six bytes hold four values; the
+// reduction runs over the whole polynomial afterwards, in a loop the compiler vectorises.
+void decode12(const uint8_t* in, Poly& f) {
+  std::array<uint16_t, N> values;
+  for (size_t i = 0; i < N / 4; ++i) {
+    const uint64_t w = load_le<6>(in + 6 * i);
+    values[4 * i] = static_cast<uint16_t>(w & 0xFFF);
+    values[4 * i + 1] = static_cast<uint16_t>((w >> 12) & 0xFFF);
+    values[4 * i + 2] = static_cast<uint16_t>((w >> 24) & 0xFFF);
+    values[4 * i + 3] = static_cast<uint16_t>((w >> 36) & 0xFFF);
+  }
+  for (size_t i = 0; i < N; ++i) {
+    f.c[i] = reduce_once(values[i]);
+  }
+  wipe(values.data(), sizeof(values));
 }
 
 // compress_u compresses every coefficient first, in one flat loop that compiles to far fewer
@@ -353,22 +375,6 @@ constexpr size_t SHAKE128_RATE = 168;
 constexpr size_t SHAKE256_RATE = 136;
 constexpr uint8_t SHAKE_DOMAIN = 0x1F;
 constexpr uint8_t SHA3_DOMAIN = 0x06;
-
-// load_le returns BYTES little-endian bytes as a number, with one load where the machine is
-// little-endian.
-template <size_t BYTES>
-uint64_t load_le(const uint8_t* p) {
-  static_assert(BYTES <= 8);
-  uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, BYTES);
-  } else {
-    for (size_t i = 0; i < BYTES; ++i) {
-      v |= uint64_t{p[i]} << (8 * i);
-    }
-  }
-  return v;
-}
 
 // sample_block reads 12-bit candidates out of one squeezed SHAKE-128 block, keeps those below q
 // and returns the new count. The block length 168 is a multiple of 3, so no candidate straddles
@@ -724,15 +730,22 @@ uint32_t value_barrier(uint32_t v) {
 constexpr size_t MATRIX_OFFSET = DECAPS_KEY_LEN;
 static_assert(EXPANDED_DECAPS_KEY_LEN == MATRIX_OFFSET + K * K * N * 2);
 
-// store_transposed writes A^T, entry [i][j] = A[j][i], after the key.
+// store_transposed writes A^T, entry [i][j] = A[j][i], after the key. On a little-endian machine
+// the stored form is the in-memory form, so both directions are plain copies.
 void store_transposed(const PolyMatrix& a, std::span<uint8_t, EXPANDED_DECAPS_KEY_LEN> dk) {
   uint8_t* out = dk.data() + MATRIX_OFFSET;
   for (size_t i = 0; i < K; ++i) {
     for (size_t j = 0; j < K; ++j) {
-      for (const int16_t c : a[j][i].c) {
-        const auto v = static_cast<uint16_t>(c);
-        *out++ = static_cast<uint8_t>(v);
-        *out++ = static_cast<uint8_t>(v >> 8);
+      const Poly& entry = a[j][i];
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, entry.c.data(), sizeof(entry.c));
+        out += sizeof(entry.c);
+      } else {
+        for (const int16_t c : entry.c) {
+          const auto v = static_cast<uint16_t>(c);
+          *out++ = static_cast<uint8_t>(v);
+          *out++ = static_cast<uint8_t>(v >> 8);
+        }
       }
     }
   }
@@ -741,10 +754,15 @@ void store_transposed(const PolyMatrix& a, std::span<uint8_t, EXPANDED_DECAPS_KE
 void load_transposed(std::span<const uint8_t, EXPANDED_DECAPS_KEY_LEN> dk, PolyMatrix& a_transposed) {
   const uint8_t* in = dk.data() + MATRIX_OFFSET;
   for (auto& row : a_transposed) {
-    for (auto& entry : row) {
-      for (auto& c : entry.c) {
-        c = static_cast<int16_t>(in[0] | (in[1] << 8));
-        in += 2;
+    for (Poly& entry : row) {
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(entry.c.data(), in, sizeof(entry.c));
+        in += sizeof(entry.c);
+      } else {
+        for (auto& c : entry.c) {
+          c = static_cast<int16_t>(in[0] | (in[1] << 8));
+          in += 2;
+        }
       }
     }
   }
