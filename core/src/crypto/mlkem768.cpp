@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "mlkem_field.hpp"
-#include "kovra/fatal.hpp"
+#include "mlkem_poly.hpp"
+#include "mlkem_sampling.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/sha3.hpp"
 
@@ -23,36 +24,26 @@ using detail::canonical;
 using detail::compress;
 using detail::decompress;
 using detail::fqmul;
+using detail::K;
+using detail::LaneJobs;
+using detail::load_le;
+using detail::N;
+using detail::Poly;
+using detail::PolyMatrix;
+using detail::PolyVec;
 using detail::Q;
 using detail::reduce_once;
+using detail::Scrubbed;
+using detail::SHA3_DOMAIN;
+using detail::SHAKE_DOMAIN;
 
-constexpr size_t K = 3;
-constexpr size_t N = 256;
 constexpr size_t POLY_BYTES = 384;                  // 256 values of 12 bits
 constexpr size_t POLYVEC_BYTES = K * POLY_BYTES;    // 1152
 constexpr size_t U_BYTES = K * 320;                 // d_u = 10
 constexpr size_t V_BYTES = 128;                     // d_v = 4
-constexpr size_t PRF_BYTES = 64 * 2;                // eta1 = eta2 = 2
 static_assert(ENCAPS_KEY_LEN == POLYVEC_BYTES + 32);
 static_assert(CIPHERTEXT_LEN == U_BYTES + V_BYTES);
 static_assert(DECAPS_KEY_LEN == POLYVEC_BYTES + ENCAPS_KEY_LEN + 32 + 32);
-
-struct Poly {
-  std::array<int16_t, N> c;
-};
-using PolyVec = std::array<Poly, K>;
-using PolyMatrix = std::array<PolyVec, K>;
-
-// Scrubbed holds a secret intermediate and zeroes it on every return path.
-template <class T>
-class Scrubbed {
- public:
-  Scrubbed() = default;
-  Scrubbed(const Scrubbed&) = delete;
-  Scrubbed& operator=(const Scrubbed&) = delete;
-  ~Scrubbed() { wipe(&value, sizeof(T)); }
-  T value{};
-};
 
 // [SECTION] NTT tables, derived from the root of unity zeta = 17.
 
@@ -263,26 +254,11 @@ void encode12(const Poly& f, uint8_t* out) {
   }
 }
 
-// load_le returns BYTES little-endian bytes as a number, with one load where the machine is
-// little-endian.
-template <size_t BYTES>
-uint64_t load_le(const uint8_t* p) {
-  static_assert(BYTES <= 8);
-  uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, BYTES);
-  } else {
-    for (size_t i = 0; i < BYTES; ++i) {
-      v |= uint64_t{p[i]} << (8 * i);
-    }
-  }
-  return v;
-}
-
 // decode12 reduces each value modulo q, as ByteDecode_12 does. Six bytes hold four values; the
 // reduction runs over the whole polynomial afterwards, in a loop the compiler vectorises.
 void decode12(const uint8_t* in, Poly& f) {
-  std::array<uint16_t, N> values;
+  Scrubbed<std::array<uint16_t, N>> decoded;
+  auto& values = decoded.value;
   for (size_t i = 0; i < N / 4; ++i) {
     const uint64_t w = load_le<6>(in + 6 * i);
     values[4 * i] = static_cast<uint16_t>(w & 0xFFF);
@@ -293,7 +269,6 @@ void decode12(const uint8_t* in, Poly& f) {
   for (size_t i = 0; i < N; ++i) {
     f.c[i] = reduce_once(values[i]);
   }
-  wipe(values.data(), sizeof(values));
 }
 
 // compress_u compresses every coefficient first, in one flat loop that compiles to far fewer
@@ -361,244 +336,6 @@ void poly_to_message(const Poly& f, uint8_t* m) {
     m[i] = byte;
   }
 }
-
-// [SECTION] Sampling, four sponges at a time.
-//
-// Nearly all of ML-KEM's hashing is independent sponges: the nine matrix entries, the noise PRF
-// calls and one long hash (H(ek) when encapsulating, J(z || c) when decapsulating). Each is a
-// LaneJob; LaneJobs runs them in the four states of a KeccakX4, handing every state that comes free
-// the next job, so one four-state permutation does the work of up to four single ones. Which
-// state a job lands in and how many permutations it takes depend on public data only: matrix
-// rejection on rho, the long hash on its length.
-
-constexpr size_t SHAKE128_RATE = 168;
-constexpr size_t SHAKE256_RATE = 136;
-constexpr uint8_t SHAKE_DOMAIN = 0x1F;
-constexpr uint8_t SHA3_DOMAIN = 0x06;
-
-// sample_block reads 12-bit candidates out of one squeezed SHAKE-128 block, keeps those below q
-// and returns the new count. The block length 168 is a multiple of 3, so no candidate straddles
-// two blocks.
-size_t sample_block(std::span<const uint8_t, SHAKE128_RATE> block, Poly& out, size_t count) {
-  size_t i = 0;
-  // Six bytes hold four candidates. While four more values fit, store each candidate and advance
-  // only past accepted ones, so the loop has no unpredictable branch; the last slots and the
-  // block's last bytes (an eight-byte load would overrun it) are taken one candidate at a time.
-  for (; i + 8 <= block.size() && count + 4 <= N; i += 6) {
-    const uint64_t w = load_le<8>(block.data() + i);
-#pragma GCC unroll 4
-    for (size_t k = 0; k < 4; ++k) {
-      const auto d = static_cast<uint16_t>((w >> (12 * k)) & 0xFFF);
-      out.c[count] = static_cast<int16_t>(d);
-      count += d < Q ? 1 : 0;
-    }
-  }
-  for (; i < block.size() && count < N; i += 3) {
-    const uint16_t d1 = static_cast<uint16_t>(block[i] | ((block[i + 1] & 0x0F) << 8));
-    const uint16_t d2 = static_cast<uint16_t>((block[i + 1] >> 4) | (block[i + 2] << 4));
-    if (d1 < Q) {
-      out.c[count++] = static_cast<int16_t>(d1);
-    }
-    if (d2 < Q && count < N) {
-      out.c[count++] = static_cast<int16_t>(d2);
-    }
-  }
-  return count;
-}
-
-// cbd2 draws the centred binomial distribution with eta = 2 from 128 PRF bytes. Each coefficient
-// is the bit count of one pair of bits minus that of the next pair; adding each bit to its
-// neighbour forms all those counts at once, eight coefficients to a 32-bit word.
-void cbd2(std::span<const uint8_t, PRF_BYTES> bytes, Poly& out) {
-  for (size_t i = 0; i < PRF_BYTES / 4; ++i) {
-    const auto t = static_cast<uint32_t>(load_le<4>(bytes.data() + 4 * i));
-    const uint32_t pair_counts = (t & 0x55555555) + ((t >> 1) & 0x55555555);
-#pragma GCC unroll 8
-    for (size_t j = 0; j < 8; ++j) {
-      const auto x = static_cast<int16_t>((pair_counts >> (4 * j)) & 3);
-      const auto y = static_cast<int16_t>((pair_counts >> (4 * j + 2)) & 3);
-      out.c[8 * i + j] = static_cast<int16_t>(x - y);
-    }
-  }
-}
-
-// LaneJob is one sponge: a matrix entry SampleNTT(rho || x || y), a noise polynomial
-// CBD_2(PRF(seed, nonce)), or a 32-byte digest of a message given in two pieces (SHA3-256 or
-// SHAKE-256).
-struct LaneJob {
-  enum class Kind : uint8_t { MatrixEntry, Noise, Digest };
-  Kind kind = Kind::MatrixEntry;
-  uint8_t domain = SHAKE_DOMAIN;
-  std::array<uint8_t, 34> seed{};  // rho || x || y, or seed || nonce in the first 33 bytes
-  Poly* poly = nullptr;
-  std::span<const uint8_t> head;   // the digest's message is head || tail
-  std::span<const uint8_t> tail;
-  uint8_t* digest = nullptr;
-  size_t progress = 0;  // coefficients sampled, or message bytes absorbed
-};
-
-class LaneJobs {
- public:
-  LaneJobs() = default;
-  LaneJobs(const LaneJobs&) = delete;
-  LaneJobs& operator=(const LaneJobs&) = delete;
-  ~LaneJobs() { wipe(jobs_.data(), sizeof(jobs_)); }
-
-  // add_matrix adds the nine entries of A, or of A transposed, sampled from rho: entry [i][j]
-  // comes from rho || j || i, or rho || i || j when transposed.
-  void add_matrix(std::span<const uint8_t, 32> rho, bool transposed, PolyMatrix& a) {
-    for (uint8_t i = 0; i < K; ++i) {
-      for (uint8_t j = 0; j < K; ++j) {
-        LaneJob& job = add(LaneJob::Kind::MatrixEntry, SHAKE_DOMAIN);
-        std::copy(rho.begin(), rho.end(), job.seed.begin());
-        job.seed[32] = transposed ? i : j;
-        job.seed[33] = transposed ? j : i;
-        job.poly = &a[i][j];
-      }
-    }
-  }
-
-  // add_noise adds out[n] = CBD_2(PRF(seed, first_nonce + n)) for each polynomial of out.
-  void add_noise(std::span<const uint8_t, 32> seed, uint8_t first_nonce, std::span<Poly> out) {
-    for (size_t n = 0; n < out.size(); ++n) {
-      LaneJob& job = add(LaneJob::Kind::Noise, SHAKE_DOMAIN);
-      std::copy(seed.begin(), seed.end(), job.seed.begin());
-      job.seed[32] = static_cast<uint8_t>(first_nonce + n);
-      job.poly = &out[n];
-    }
-  }
-
-  // add_digest adds a 32-byte digest of head || tail: SHA3-256 with SHA3_DOMAIN, the first 32
-  // bytes of SHAKE-256 with SHAKE_DOMAIN.
-  void add_digest(uint8_t domain, std::span<const uint8_t> head, std::span<const uint8_t> tail,
-                  std::span<uint8_t, 32> out) {
-    LaneJob& job = add(LaneJob::Kind::Digest, domain);
-    job.head = head;
-    job.tail = tail;
-    job.digest = out.data();
-  }
-
-  // run finishes every job added, in the order added; jobs that take many permutations should
-  // come first so that the short ones fill the other states around them.
-  void run() {
-    KeccakX4 x4;
-    std::array<LaneJob*, KeccakX4::STATES> active{};
-    size_t next = 0;
-    size_t busy = 0;
-    auto start_next = [&](size_t s) {
-      active[s] = nullptr;
-      if (next < count_) {
-        active[s] = &jobs_[next++];
-        x4.reset(s);
-        start(*active[s], x4, s);
-        ++busy;
-      }
-    };
-    for (size_t s = 0; s < KeccakX4::STATES; ++s) {
-      start_next(s);
-    }
-    while (busy > 0) {
-      x4.permute();
-      for (size_t s = 0; s < KeccakX4::STATES; ++s) {
-        if (active[s] != nullptr && advance(*active[s], x4, s)) {
-          --busy;
-          start_next(s);
-        }
-      }
-    }
-    count_ = 0;
-  }
-
- private:
-  static constexpr size_t MAX_JOBS = 1 + K * K + 2 * K + 1;
-
-  LaneJob& add(LaneJob::Kind kind, uint8_t domain) {
-    if (count_ == MAX_JOBS) {
-      fatal("mlkem768: too many sponges in one batch");
-    }
-    LaneJob& job = jobs_[count_++];
-    job = LaneJob{};
-    job.kind = kind;
-    job.domain = domain;
-    return job;
-  }
-
-  static size_t rate_of(const LaneJob& job) {
-    return job.kind == LaneJob::Kind::MatrixEntry ? SHAKE128_RATE : SHAKE256_RATE;
-  }
-
-  // pad ends absorbing at byte pos of the block.
-  static void pad(const LaneJob& job, KeccakX4& x4, size_t s, size_t pos) {
-    const uint8_t domain = job.domain;
-    const uint8_t last = 0x80;
-    x4.xor_bytes(s, pos, std::span(&domain, 1));
-    x4.xor_bytes(s, rate_of(job) - 1, std::span(&last, 1));
-  }
-
-  // absorb_digest_block adds the next block of the digest's message, padded when the message
-  // ends inside it; a message that fills its last block exactly takes one more block of padding.
-  static void absorb_digest_block(LaneJob& job, KeccakX4& x4, size_t s) {
-    size_t pos = 0;
-    const size_t total = job.head.size() + job.tail.size();
-    while (pos < SHAKE256_RATE && job.progress < total) {
-      const bool in_head = job.progress < job.head.size();
-      const auto piece = in_head ? job.head.subspan(job.progress) : job.tail.subspan(job.progress - job.head.size());
-      const size_t n = std::min(piece.size(), SHAKE256_RATE - pos);
-      x4.xor_bytes(s, pos, piece.first(n));
-      pos += n;
-      job.progress += n;
-    }
-    if (pos < SHAKE256_RATE) {
-      pad(job, x4, s, pos);
-      job.progress = total + 1;  // marks the padding as absorbed
-    }
-  }
-
-  static void start(LaneJob& job, KeccakX4& x4, size_t s) {
-    switch (job.kind) {
-      case LaneJob::Kind::MatrixEntry:
-        x4.xor_bytes(s, 0, job.seed);
-        pad(job, x4, s, job.seed.size());
-        break;
-      case LaneJob::Kind::Noise:
-        x4.xor_bytes(s, 0, std::span(job.seed).first<33>());
-        pad(job, x4, s, 33);
-        break;
-      case LaneJob::Kind::Digest:
-        absorb_digest_block(job, x4, s);
-        break;
-    }
-  }
-
-  // advance uses the block a permutation just produced and returns true when the job is done.
-  static bool advance(LaneJob& job, KeccakX4& x4, size_t s) {
-    switch (job.kind) {
-      case LaneJob::Kind::MatrixEntry: {
-        std::array<uint8_t, SHAKE128_RATE> block;
-        x4.read_bytes(s, 0, block);
-        job.progress = sample_block(block, *job.poly, job.progress);
-        return job.progress == N;
-      }
-      case LaneJob::Kind::Noise: {
-        Scrubbed<std::array<uint8_t, PRF_BYTES>> bytes;
-        x4.read_bytes(s, 0, bytes.value);
-        cbd2(bytes.value, *job.poly);
-        return true;
-      }
-      case LaneJob::Kind::Digest:
-        if (job.progress > job.head.size() + job.tail.size()) {
-          x4.read_bytes(s, 0, std::span(job.digest, 32));
-          return true;
-        }
-        absorb_digest_block(job, x4, s);
-        return false;
-    }
-    return true;
-  }
-
-  std::array<LaneJob, MAX_JOBS> jobs_{};
-  size_t count_ = 0;
-};
 
 // [SECTION] K-PKE.
 
