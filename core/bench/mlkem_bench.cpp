@@ -80,7 +80,7 @@ BENCHMARK(BM_KeccakF1600);
 // One iteration permutes four states; the argument 0 forces the portable path.
 void BM_KeccakF1600_X4(benchmark::State& state) {
   const bool vector = state.range(0) != 0;
-  if (detail::set_keccak_x4_vector(vector) != vector) {
+  if (kovra::detail::set_keccak_x4_vector(vector) != vector) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
@@ -89,7 +89,7 @@ void BM_KeccakF1600_X4(benchmark::State& state) {
     keccak_f1600_x4(words);
     benchmark::DoNotOptimize(words.data());
   }
-  detail::set_keccak_x4_vector(true);
+  kovra::detail::set_keccak_x4_vector(true);
 }
 BENCHMARK(BM_KeccakF1600_X4)->Arg(1)->Arg(0);
 

@@ -24,6 +24,11 @@ void keccak_f1600_x4(KeccakX4Words& words);
 class KeccakX4 {
  public:
   static constexpr size_t STATES = 4;
+  KeccakX4() = default;
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+  ~KeccakX4();
+
   void permute() { keccak_f1600_x4(words_); }
   // xor_bytes adds bytes into state s from byte offset on; offset + bytes.size() <= 200.
   void xor_bytes(size_t s, size_t offset, std::span<const uint8_t> bytes);
@@ -31,7 +36,6 @@ class KeccakX4 {
   void read_bytes(size_t s, size_t offset, std::span<uint8_t> out) const;
   // reset zeroes state s, to start a new sponge in it.
   void reset(size_t s);
-  ~KeccakX4();
 
  private:
   alignas(32) KeccakX4Words words_{};
