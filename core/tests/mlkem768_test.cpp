@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../src/crypto/mlkem_field.hpp"
+#include "../src/crypto/mlkem_sampling.hpp"
 #include "kovra/mlkem768.hpp"
 #include "kovra/sha3.hpp"
 #include "support/hex.hpp"
@@ -264,6 +265,44 @@ TEST(MlKem768Decaps, DamagedCiphertextGivesRejectionKey) {
     j.squeeze(rejection);
     EXPECT_EQ(hex(got), hex(rejection));
     EXPECT_NE(hex(got), hex(k));
+  }
+}
+
+// [SECTION] Lockstep sponges.
+
+// Digests run beside each other and beside matrix entries must equal the one-state hashes, for
+// messages on both sides of the rate (136 bytes) and split anywhere between head and tail. Each
+// batch is full (nine entries and eight digests), so states are reused.
+TEST(MlKem768LaneJobs, DigestsMatchSingleSponges) {
+  Shake128 rng;
+  rng.absorb({});
+  std::vector<uint8_t> message(300);
+  rng.squeeze(message);
+  const struct {
+    size_t len;
+    size_t head;
+  } kCases[] = {{0, 0}, {1, 1}, {135, 0}, {136, 136}, {136, 100}, {137, 1}, {271, 136}, {272, 272}, {273, 200}};
+  std::array<std::array<uint8_t, 32>, std::size(kCases)> sha3{};
+  std::array<std::array<uint8_t, 32>, std::size(kCases)> shake{};
+  detail::LaneJobs jobs;
+  detail::PolyMatrix a;
+  for (size_t first = 0; first < std::size(kCases); first += 4) {
+    jobs.add_matrix(std::array<uint8_t, 32>{}, false, a);
+    for (size_t i = first; i < std::min(first + 4, std::size(kCases)); ++i) {
+      const auto m = std::span<const uint8_t>(message).first(kCases[i].len);
+      jobs.add_digest(detail::SHA3_DOMAIN, m.first(kCases[i].head), m.subspan(kCases[i].head), sha3[i]);
+      jobs.add_digest(detail::SHAKE_DOMAIN, m.first(kCases[i].head), m.subspan(kCases[i].head), shake[i]);
+    }
+    jobs.run();
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].len);
+    const auto m = std::span<const uint8_t>(message).first(kCases[i].len);
+    std::array<uint8_t, 32> want;
+    sha3_256(m, want);
+    EXPECT_EQ(hex(sha3[i]), hex(want));
+    shake256(m, want);
+    EXPECT_EQ(hex(shake[i]), hex(want));
   }
 }
 
