@@ -132,7 +132,8 @@ TEST(Shake, IncrementalSqueezeMatchesOracle) {
   }
 }
 
-// The four-state permutation must equal four single ones, on both of its paths.
+// The four-state permutation must equal four single ones, on both of its paths, for every state
+// the caller marks as in use; the portable path leaves the other states alone.
 TEST(KeccakX4, EqualsFourSinglePermutations) {
   std::mt19937_64 rng(4);
   for (const bool vector : {true, false}) {
@@ -141,25 +142,33 @@ TEST(KeccakX4, EqualsFourSinglePermutations) {
       continue;
     }
     ASSERT_EQ(detail::set_keccak_x4_vector(vector), vector);
-    for (int trial = 0; trial < 20; ++trial) {
-      alignas(32) KeccakX4Words words;
-      std::array<std::array<uint64_t, 25>, 4> states;
-      for (size_t i = 0; i < 25; ++i) {
-        for (size_t s = 0; s < 4; ++s) {
-          states[s][i] = rng();
-          words[4 * i + s] = states[s][i];
-        }
-      }
-      // Twice, so a second application starts from a state the first one produced.
-      for (int n = 0; n < 2; ++n) {
-        keccak_f1600_x4(words);
-        for (auto& state : states) {
-          keccak_f1600(state);
-        }
-      }
-      for (size_t s = 0; s < 4; ++s) {
+    for (const unsigned in_use : {0xFu, 0x1u, 0x6u, 0x8u}) {
+      SCOPED_TRACE(in_use);
+      for (int trial = 0; trial < 10; ++trial) {
+        alignas(32) KeccakX4Words words;
+        std::array<std::array<uint64_t, 25>, 4> states;
         for (size_t i = 0; i < 25; ++i) {
-          ASSERT_EQ(words[4 * i + s], states[s][i]) << "state " << s << " lane " << i;
+          for (size_t s = 0; s < 4; ++s) {
+            states[s][i] = rng();
+            words[4 * i + s] = states[s][i];
+          }
+        }
+        const auto before = states;
+        // Twice, so a second application starts from a state the first one produced.
+        for (int n = 0; n < 2; ++n) {
+          keccak_f1600_x4(words, in_use);
+          for (auto& state : states) {
+            keccak_f1600(state);
+          }
+        }
+        for (size_t s = 0; s < 4; ++s) {
+          const bool used = (in_use & (1u << s)) != 0;
+          if (!used && vector) {
+            continue;
+          }
+          for (size_t i = 0; i < 25; ++i) {
+            ASSERT_EQ(words[4 * i + s], used ? states[s][i] : before[s][i]) << "state " << s << " lane " << i;
+          }
         }
       }
     }

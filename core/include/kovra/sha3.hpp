@@ -16,8 +16,10 @@ void keccak_f1600(std::array<uint64_t, 25>& state);
 using KeccakX4Words = std::array<uint64_t, 100>;
 
 // keccak_f1600_x4 permutes four independent states at once. It uses AVX2 where the processor has
-// it and four scalar permutations elsewhere; both give the same words.
-void keccak_f1600_x4(KeccakX4Words& words);
+// it and scalar permutations elsewhere; both give the same words. `states` has bit s set for each
+// state s the caller still uses: the AVX2 path permutes all four for the cost of one, the scalar
+// path skips the others and leaves them as they were.
+void keccak_f1600_x4(KeccakX4Words& words, unsigned states = 0xF);
 
 // KeccakX4 runs four sponges in lockstep: each state is absorbed into and read from on its own,
 // at its own rate, and one permute() advances all four.
@@ -29,7 +31,9 @@ class KeccakX4 {
   KeccakX4& operator=(const KeccakX4&) = delete;
   ~KeccakX4();
 
-  void permute() { keccak_f1600_x4(words_); }
+  // permute advances the states whose bits are set in `states` (see keccak_f1600_x4); the
+  // others may or may not be permuted.
+  void permute(unsigned states = 0xF) { keccak_f1600_x4(words_, states); }
   // xor_bytes adds bytes into state s from byte offset on; offset + bytes.size() <= 200.
   void xor_bytes(size_t s, size_t offset, std::span<const uint8_t> bytes);
   // read_bytes copies bytes of state s from byte offset on.

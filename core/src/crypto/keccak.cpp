@@ -161,11 +161,14 @@ void keccak_f1600(std::array<uint64_t, 25>& state) {
 
 namespace {
 
-// keccak_f1600_x4_scalar is the portable path: it takes the states apart, permutes each and puts
-// them back.
-void keccak_f1600_x4_scalar(KeccakX4Words& words) {
+// keccak_f1600_x4_scalar is the portable path: it takes the states in use apart, permutes each
+// and puts them back.
+void keccak_f1600_x4_scalar(KeccakX4Words& words, unsigned states) {
   std::array<uint64_t, 25> state;
   for (size_t s = 0; s < KeccakX4::STATES; ++s) {
+    if ((states & (1u << s)) == 0) {
+      continue;
+    }
     for (size_t i = 0; i < 25; ++i) {
       state[i] = words[4 * i + s];
     }
@@ -315,14 +318,14 @@ std::atomic<bool> use_avx2{HAS_AVX2};
 
 }  // namespace
 
-void keccak_f1600_x4(KeccakX4Words& words) {
+void keccak_f1600_x4(KeccakX4Words& words, unsigned states) {
 #ifdef KOVRA_KECCAK_AVX2
   if (use_avx2.load(std::memory_order_relaxed)) {
     keccak_f1600_x4_avx2(words);
     return;
   }
 #endif
-  keccak_f1600_x4_scalar(words);
+  keccak_f1600_x4_scalar(words, states);
 }
 
 void KeccakX4::xor_bytes(size_t s, size_t offset, std::span<const uint8_t> bytes) {

@@ -193,7 +193,11 @@ void LaneJobs::run() {
     start_next(s);
   }
   while (busy > 0) {
-    x4.permute();
+    unsigned in_use = 0;
+    for (size_t s = 0; s < KeccakX4::STATES; ++s) {
+      in_use |= active[s] != nullptr ? 1u << s : 0u;
+    }
+    x4.permute(in_use);
     for (size_t s = 0; s < KeccakX4::STATES; ++s) {
       if (active[s] != nullptr && advance(*active[s], x4, s)) {
         --busy;
