@@ -71,7 +71,7 @@ struct Server {
     options.fallback_timeout = std::chrono::milliseconds(100);
     live->fetch_add(1);
     return ClientHandoff{{}, fallback, 16, 4, false, identity, directory, pool, usage, replay,
-                         std::move(socket), ConnectionSlot(live), options};
+                         std::move(socket), ConnectionSlot(live), options, nullptr};
   }
 };
 
