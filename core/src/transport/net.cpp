@@ -176,19 +176,29 @@ IoResult<UniqueFd> bind_loopback(uint16_t port) {
   return bind_listener(*SocketAddress::from_ip_literal("127.0.0.1", port));
 }
 
-IoResult<Accepted> accept_connection(int listener) {
-  Accepted out;
+namespace {
+
+// accept_once is accept4 retried over interrupted calls: the new descriptor, or -1 with errno set.
+int accept_once(int listener, SocketAddress& peer) {
   for (;;) {
-    out.peer.len = sizeof out.peer.storage;
-    const int fd = ::accept4(listener, out.peer.get(), &out.peer.len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      out.fd.reset(fd);
-      return out;
-    }
-    if (errno != EINTR) {
-      return Err{IoError::from_errno(errno)};
+    peer.len = sizeof peer.storage;
+    const int fd = ::accept4(listener, peer.get(), &peer.len, SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) {
+      return fd;
     }
   }
+}
+
+}  // namespace
+
+IoResult<Accepted> accept_connection(int listener) {
+  Accepted out;
+  const int fd = accept_once(listener, out.peer);
+  if (fd < 0) {
+    return Err{IoError::from_errno(errno)};
+  }
+  out.fd.reset(fd);
+  return out;
 }
 
 bool is_transient_accept_error(const IoError& error) {
@@ -213,21 +223,26 @@ bool is_transient_accept_error(const IoError& error) {
 }
 
 IoResult<std::optional<Accepted>> accept_next(int listener, const std::function<bool()>& idle_work) {
-  auto accepted = accept_connection(listener);
-  if (accepted) {
-    return std::optional<Accepted>(std::move(*accepted));
+  Accepted out;
+  const int fd = accept_once(listener, out.peer);
+  if (fd >= 0) {
+    out.fd.reset(fd);
+    return std::optional<Accepted>(std::move(out));
   }
-  if (accepted.error().kind == IoErrorKind::WouldBlock) {
+  // Nothing pending is the loop's usual state, two hundred times a second while idle: it builds
+  // no error and no message.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
     if (!idle_work || !idle_work()) {
       wait_readable(listener, ACCEPT_POLL_INTERVAL);
     }
     return std::optional<Accepted>();
   }
-  if (is_transient_accept_error(accepted.error())) {
+  IoError error = IoError::from_errno(errno);
+  if (is_transient_accept_error(error)) {
     std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
     return std::optional<Accepted>();
   }
-  return Err{accepted.error()};
+  return Err{std::move(error)};
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds limit) {
