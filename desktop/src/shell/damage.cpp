@@ -9,9 +9,10 @@ namespace {
 
 static_assert(sizeof(ImDrawVert) == 20, "vertices are compared as bytes: no padding allowed");
 
-// Rectangles closer than this are painted as one: a glyph run or a fan of triangles is one area,
-// and a pass over the draw data costs more than a few rows of pixels.
-constexpr int MERGE_GAP = 4;
+// What one more pass over the draw data costs, in painted pixels (measured with the software
+// renderer: setting up a pass costs about as much as painting a square this size): two rectangles
+// whose bounding rectangle adds fewer pixels than this are painted as one.
+constexpr long PASS_PIXELS = 128 * 128;
 
 PixelRect intersect(const PixelRect& a, const PixelRect& b) {
   return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
@@ -21,9 +22,8 @@ PixelRect bounding(const PixelRect& a, const PixelRect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-bool near(const PixelRect& a, const PixelRect& b) {
-  return a.x0 <= b.x1 + MERGE_GAP && b.x0 <= a.x1 + MERGE_GAP && a.y0 <= b.y1 + MERGE_GAP &&
-         b.y0 <= a.y1 + MERGE_GAP;
+bool worth_merging(const PixelRect& a, const PixelRect& b) {
+  return bounding(a, b).area() <= a.area() + b.area() + PASS_PIXELS;
 }
 
 PixelRect framebuffer_of(const ImDrawData& data) {
@@ -85,7 +85,7 @@ void FrameDamage::add(PixelRect r) {
     return;
   }
   for (size_t i = 0; i < damage_.size();) {
-    if (near(damage_[i], r)) {
+    if (worth_merging(damage_[i], r)) {
       r = bounding(r, damage_[i]);
       damage_.erase(damage_.begin() + static_cast<long>(i));
       i = 0;  // the grown rectangle may now reach one passed over
@@ -187,23 +187,169 @@ const std::vector<PixelRect>& FrameDamage::update(const ImDrawData& data) {
   return damage_;
 }
 
-ClipLimiter::ClipLimiter(ImDrawData& data) : data_(data) {
+PassLimiter::PassLimiter(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv)
+    : data_(data), atlas_(atlas), white_uv_(white_uv) {
+  indices_.resize(static_cast<size_t>(data.CmdListsCount));
   for (int n = 0; n < data.CmdListsCount; ++n) {
-    for (const ImDrawCmd& cmd : data.CmdLists[n]->CmdBuffer) {
-      clips_.push_back(cmd.ClipRect);
+    ImDrawList& list = *data.CmdLists[n];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      commands_.push_back({cmd.ClipRect, cmd.IdxOffset, cmd.ElemCount});
     }
+    // The frame's own indices move here; the list gets a buffer of the kept ones per pass.
+    indices_[static_cast<size_t>(n)].swap(list.IdxBuffer);
   }
 }
 
-void ClipLimiter::limit_to(const PixelRect& rect) {
+PassLimiter::~PassLimiter() {
+  size_t i = 0;
+  for (int n = 0; n < data_.CmdListsCount; ++n) {
+    ImDrawList& list = *data_.CmdLists[n];
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+      cmd.ClipRect = commands_[i].clip;
+      cmd.IdxOffset = commands_[i].idx_offset;
+      cmd.ElemCount = commands_[i].elem_count;
+      ++i;
+    }
+    list.IdxBuffer.swap(indices_[static_cast<size_t>(n)]);
+  }
+}
+
+bool PassLimiter::covers(const ImVec2 (&corners)[4]) const {
+  // Each vertex of the fan is opaque and samples the white texel, so each pixel it covers gets an
+  // opaque colour that does not depend on what lies below. When the fan's outline is convex and
+  // the rectangle lies strictly inside it, the fan's triangles tile the rectangle without a gap.
+  const auto sign = [](const ImVec2& a, const ImVec2& b, const ImVec2& q) {
+    const float cross = (b.x - a.x) * (q.y - a.y) - (b.y - a.y) * (q.x - a.x);
+    return cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+  };
+  const size_t count = fan_.size();
+  const int side = sign(fan_[0]->pos, fan_[1]->pos, corners[0]);
+  if (side == 0) {
+    return false;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const ImVec2 a = fan_[k]->pos;
+    const ImVec2 b = fan_[(k + 1) % count]->pos;
+    const ImVec2 c = fan_[(k + 2) % count]->pos;
+    if (sign(a, b, c) == -side) {
+      return false;  // a turn the other way: not convex
+    }
+    for (const ImVec2& q : corners) {
+      if (sign(a, b, q) != side) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+PassLimiter::Start PassLimiter::first_needed(const PixelRect& rect) {
+  const ImVec2 origin = data_.DisplayPos;
+  const ImVec2 scale = data_.FramebufferScale;
+  // The rectangle grown by a pixel, so that rounding vertices to the rasteriser's grid cannot
+  // uncover a pixel centre near an edge.
+  const float x0 = static_cast<float>(rect.x0 - 1) / scale.x + origin.x;
+  const float y0 = static_cast<float>(rect.y0 - 1) / scale.y + origin.y;
+  const float x1 = static_cast<float>(rect.x1 + 1) / scale.x + origin.x;
+  const float y1 = static_cast<float>(rect.y1 + 1) / scale.y + origin.y;
+  const ImVec2 corners[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+  Start start;
+  size_t i = 0;
+  for (int n = 0; n < data_.CmdListsCount; ++n) {
+    const ImDrawList& list = *data_.CmdLists[n];
+    const ImVector<ImDrawIdx>& own = indices_[static_cast<size_t>(n)];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      const Command& original = commands_[i++];
+      const PixelRect scissor = scissor_of(original.clip, data_);
+      if (cmd.TextureId != atlas_ || intersect(scissor, rect) != rect) {
+        continue;  // pixels of the rectangle outside this command's scissor stay as they were
+      }
+      const unsigned int end = std::min(original.idx_offset + original.elem_count,
+                                        static_cast<unsigned int>(own.Size));
+      const auto vertex = [&](unsigned int e) -> const ImDrawVert* {
+        const size_t v = cmd.VtxOffset + own[static_cast<int>(e)];
+        return v < static_cast<size_t>(list.VtxBuffer.Size) ? &list.VtxBuffer.Data[v] : nullptr;
+      };
+      const auto solid = [&](unsigned int e) {
+        const ImDrawVert* v = vertex(e);
+        return v != nullptr && (v->col & IM_COL32_A_MASK) == IM_COL32_A_MASK &&
+               v->uv.x == white_uv_.x && v->uv.y == white_uv_.y;
+      };
+      // A fan: solid triangles that share their first vertex, each starting where the one before
+      // ended. (An anti-aliased fill goes on into its transparent fringe with the same first
+      // vertex: the fan ends at the first vertex that is not solid.)
+      unsigned int e = original.idx_offset;
+      while (e + 3 <= end) {
+        if (!solid(e) || !solid(e + 1) || !solid(e + 2)) {
+          e += 3;
+          continue;
+        }
+        const unsigned int fan_start = e;
+        const ImDrawIdx first = own[static_cast<int>(e)];
+        fan_.assign({vertex(e), vertex(e + 1), vertex(e + 2)});
+        for (e += 3; e + 3 <= end && own[static_cast<int>(e)] == first &&
+                     own[static_cast<int>(e + 1)] == own[static_cast<int>(e - 1)] && solid(e + 2);
+             e += 3) {
+          fan_.push_back(vertex(e + 2));
+        }
+        if (covers(corners)) {
+          start = {i - 1, fan_start};
+        }
+      }
+    }
+  }
+  return start;
+}
+
+void PassLimiter::limit_to(const PixelRect& rect) {
   const PixelRect frame = framebuffer_of(data_);
   const ImVec2 origin = data_.DisplayPos;
   const ImVec2 scale = data_.FramebufferScale;
+  const Start start = first_needed(rect);
   size_t i = 0;
   for (int n = 0; n < data_.CmdListsCount; ++n) {
-    for (ImDrawCmd& cmd : data_.CmdLists[n]->CmdBuffer) {
-      const PixelRect s = intersect(intersect(scissor_of(clips_[i++], data_), rect), frame);
-      if (s.empty()) {
+    ImDrawList& list = *data_.CmdLists[n];
+    const ImVector<ImDrawIdx>& own = indices_[static_cast<size_t>(n)];
+    ImVector<ImDrawIdx>& kept = list.IdxBuffer;
+    kept.resize(0);
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+      const size_t command = i;
+      const Command& original = commands_[i++];
+      const PixelRect s = intersect(intersect(scissor_of(original.clip, data_), rect), frame);
+      cmd.IdxOffset = static_cast<unsigned int>(kept.Size);
+      cmd.ElemCount = 0;
+      if (s.empty() || command < start.command) {
+        cmd.ClipRect = ImVec4(0, 0, 0, 0);  // the backend skips an empty clip
+        continue;
+      }
+      // A triangle whose box (as FrameDamage::reach pads it) misses the scissor paints nothing.
+      const float min_x = static_cast<float>(s.x0 - 1) / scale.x + origin.x;
+      const float min_y = static_cast<float>(s.y0 - 1) / scale.y + origin.y;
+      const float max_x = static_cast<float>(s.x1 + 1) / scale.x + origin.x;
+      const float max_y = static_cast<float>(s.y1 + 1) / scale.y + origin.y;
+      const unsigned int end = std::min(original.idx_offset + original.elem_count,
+                                        static_cast<unsigned int>(own.Size));
+      const auto position = [&](unsigned int e) -> const ImVec2* {
+        const size_t v = cmd.VtxOffset + own[static_cast<int>(e)];
+        return v < static_cast<size_t>(list.VtxBuffer.Size) ? &list.VtxBuffer.Data[v].pos : nullptr;
+      };
+      const unsigned int from = command == start.command ? std::max(start.elem, original.idx_offset)
+                                                         : original.idx_offset;
+      for (unsigned int e = from; e + 3 <= end; e += 3) {
+        const ImVec2* a = position(e);
+        const ImVec2* b = position(e + 1);
+        const ImVec2* c = position(e + 2);
+        const bool misses = a != nullptr && b != nullptr && c != nullptr &&
+                            (std::max({a->x, b->x, c->x}) < min_x || std::min({a->x, b->x, c->x}) > max_x ||
+                             std::max({a->y, b->y, c->y}) < min_y || std::min({a->y, b->y, c->y}) > max_y);
+        if (!misses) {
+          kept.push_back(own[static_cast<int>(e)]);
+          kept.push_back(own[static_cast<int>(e + 1)]);
+          kept.push_back(own[static_cast<int>(e + 2)]);
+        }
+      }
+      cmd.ElemCount = static_cast<unsigned int>(kept.Size) - cmd.IdxOffset;
+      if (cmd.ElemCount == 0) {
         cmd.ClipRect = ImVec4(0, 0, 0, 0);
         continue;
       }
@@ -215,15 +361,6 @@ void ClipLimiter::limit_to(const PixelRect& rect) {
       const float y1 = static_cast<float>(s.y1) - 0.25F;
       cmd.ClipRect = ImVec4(x0 / scale.x + origin.x, y0 / scale.y + origin.y, x1 / scale.x + origin.x,
                             y1 / scale.y + origin.y);
-    }
-  }
-}
-
-void ClipLimiter::restore() {
-  size_t i = 0;
-  for (int n = 0; n < data_.CmdListsCount; ++n) {
-    for (ImDrawCmd& cmd : data_.CmdLists[n]->CmdBuffer) {
-      cmd.ClipRect = clips_[i++];
     }
   }
 }

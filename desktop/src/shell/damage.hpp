@@ -65,20 +65,43 @@ class FrameDamage {
   bool valid_ = false;
 };
 
-// ClipLimiter narrows every command of one frame's draw data to a chosen rectangle, so the backend
-// draws only inside it, and can start over from the frame's own clips for the next rectangle.
-class ClipLimiter {
+// PassLimiter narrows one frame's draw data to a chosen rectangle, so that the backend paints
+// there exactly what it would paint there for the whole frame and nothing elsewhere: every
+// command's scissor is cut to the rectangle, and triangles that cannot reach it are left out, so
+// the renderer neither shades their vertices nor sets them up. Where an opaque solid shape (a
+// card's fill) covers the whole rectangle, whatever lies under it is left out too. It starts over
+// from the frame's own draw data for each rectangle and puts that back when it is destroyed.
+class PassLimiter {
  public:
-  explicit ClipLimiter(ImDrawData& data);
-  // limit_to makes each command draw exactly the pixels of its own scissor inside `rect`; a
-  // command with none left gets an empty clip, which the backend skips.
+  // `atlas` is the glyph atlas and `white_uv` its opaque white texel, with which ImGui paints
+  // solid shapes.
+  PassLimiter(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv);
+  ~PassLimiter();
+  PassLimiter(const PassLimiter&) = delete;
+  PassLimiter& operator=(const PassLimiter&) = delete;
+
   void limit_to(const PixelRect& rect);
-  // restore puts the frame's own clips back.
-  void restore();
 
  private:
+  struct Command {
+    ImVec4 clip;
+    unsigned int idx_offset;
+    unsigned int elem_count;
+  };
+  // Start is the first triangle a pass needs: command (counted over all lists) and index.
+  struct Start {
+    size_t command = 0;
+    unsigned int elem = 0;
+  };
+  Start first_needed(const PixelRect& rect);
+  bool covers(const ImVec2 (&corners)[4]) const;
+
   ImDrawData& data_;
-  std::vector<ImVec4> clips_;
+  ImTextureID atlas_;
+  ImVec2 white_uv_;
+  std::vector<Command> commands_;
+  std::vector<const ImDrawVert*> fan_;
+  std::vector<ImVector<ImDrawIdx>> indices_;  // per list: the frame's own while limited
 };
 
 }  // namespace kovra::shell

@@ -5,19 +5,21 @@
 
 #include "shell/shell.hpp"
 
-#include "shell/damage.hpp"
-
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#include "shell/damage.hpp"
 
 namespace kovra::shell {
 namespace {
@@ -220,7 +222,8 @@ void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRe
     SDL_GL_SwapWindow(window);
     return;
   }
-  ClipLimiter limiter(draw);
+  const ImGuiIO& io = ImGui::GetIO();
+  PassLimiter limiter(draw, io.Fonts->TexID, io.Fonts->TexUvWhitePixel);
   for (const PixelRect& rect : damage) {
     glEnable(GL_SCISSOR_TEST);
     glScissor(rect.x0, fb_height - rect.y1, rect.x1 - rect.x0, rect.y1 - rect.y0);
@@ -229,7 +232,6 @@ void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRe
     ImGui_ImplOpenGL3_RenderDrawData(&draw);
     glDisable(GL_SCISSOR_TEST);
   }
-  limiter.restore();
   for (const PixelRect& rect : damage) {
     presenter.present(rect, fb_height);
   }
@@ -238,6 +240,11 @@ void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRe
 }  // namespace
 
 Status<std::string> run_window(const WindowOptions& options, const AppFactory& make_app) {
+  // Mesa's software renderer starts a rasteriser thread per core. Frames here repaint small
+  // rectangles, where waking and joining those threads costs more than the painting: painting on
+  // the calling thread is cheapest. Only a choice the user has not made is made here, and before
+  // the GL context reads it.
+  setenv("LP_NUM_THREADS", "0", 0);
   if (!options.app_name.empty()) {
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
   }
