@@ -57,6 +57,18 @@ cpu_of() {  # utime + stime of a process, in clock ticks
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
+threads_cpu() {  # one line per thread: tid, name, utime + stime
+  local t
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    # The name sits in parentheses and may hold blanks: the fields after it are counted from ")".
+    sed -e 's/^\([0-9]*\) (\(.*\)) /\1 \2) /' "$t/stat" |
+      awk '{ for (i = 1; i <= NF; ++i) if ($i ~ /\)$/) break
+             name = $2; for (j = 3; j <= i; ++j) name = name "_" $j; sub(/\)$/, "", name)
+             print $1, name, $(i + 12) + $(i + 13) }'
+  done
+}
+
 measure() {  # measure NAME AUTO_CONNECT
   local name=$1 auto=$2 home="$work/home-$1"
   mkdir -p "$home/.config/Kovra"
@@ -91,14 +103,16 @@ measure() {  # measure NAME AUTO_CONNECT
   hz=$(getconf CLK_TCK)
   local perf_pid=
   if [ -n "$perf_out" ] && [ "$auto" = 1 ]; then
-    perf record -q -g -p "$pid" -o "$perf_out" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -q --call-graph dwarf,16384 -F 2000 -p "$pid" -o "$perf_out" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   t0=$(cpu_of "$pid")
+  threads_cpu "$pid" >"$work/$name.threads0"
   local start=$(date +%s.%N)
   sleep "$seconds"
   t1=$(cpu_of "$pid")
   local end=$(date +%s.%N)
+  threads_cpu "$pid" >"$work/$name.threads1"
   [ -z "$perf_pid" ] || wait "$perf_pid" || true
   DISPLAY=$display import -window root "$work/$name.png" 2>/dev/null || true
   local rss rss_anon rss_file
@@ -109,6 +123,12 @@ measure() {  # measure NAME AUTO_CONNECT
       -v ra="$rss_anon" -v rf="$rss_file" 'BEGIN {
     printf "%-12s cpu %5.1f%% of one core over %.1f s   VmRSS %6.1f MB (anon %.1f, file %.1f)\n",
            n, (b - a) / hz / (e - s) * 100, e - s, r / 1024, ra / 1024, rf / 1024 }'
+  # Threads that used the CPU, by name (main: the window's thread).
+  awk -v hz="$hz" -v s="$start" -v e="$end" -v main="$pid" '
+    NR == FNR { before[$1] = $3; next }
+    { d = $3 - before[$1]; if (d > 0) { name = ($1 == main ? "main" : $2); used[name] += d } }
+    END { for (n in used) printf "    %5.1f%%  thread %s\n", used[n] / hz / (e - s) * 100, n }' \
+      "$work/$name.threads0" "$work/$name.threads1" | sort -rn
   # The largest resident mappings, by what backs them.
   awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]") }
        /^Rss:/ { rss[name] += $2 }

@@ -9,8 +9,11 @@ namespace {
 
 static_assert(sizeof(ImDrawVert) == 20, "vertices are compared as bytes: no padding allowed");
 
+// Triangles closer than this are one area: a glyph run, a fan, the strokes of one shape.
+constexpr int MERGE_GAP = 4;
+
 // What one more pass over the draw data costs, in painted pixels (measured with the software
-// renderer: setting up a pass costs about as much as painting a square this size): two rectangles
+// renderer: setting up a pass costs about as much as painting a square this size): two areas
 // whose bounding rectangle adds fewer pixels than this are painted as one.
 constexpr long PASS_PIXELS = 128 * 128;
 
@@ -22,8 +25,14 @@ PixelRect bounding(const PixelRect& a, const PixelRect& b) {
   return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
 }
 
-bool worth_merging(const PixelRect& a, const PixelRect& b) {
-  return bounding(a, b).area() <= a.area() + b.area() + PASS_PIXELS;
+bool near(const PixelRect& a, const PixelRect& b) {
+  return a.x0 <= b.x1 + MERGE_GAP && b.x0 <= a.x1 + MERGE_GAP && a.y0 <= b.y1 + MERGE_GAP &&
+         b.y0 <= a.y1 + MERGE_GAP;
+}
+
+// merge_cost is how many pixels painting `a` and `b` as one rectangle adds.
+long merge_cost(const PixelRect& a, const PixelRect& b) {
+  return bounding(a, b).area() - a.area() - b.area();
 }
 
 PixelRect framebuffer_of(const ImDrawData& data) {
@@ -85,7 +94,7 @@ void FrameDamage::add(PixelRect r) {
     return;
   }
   for (size_t i = 0; i < damage_.size();) {
-    if (worth_merging(damage_[i], r)) {
+    if (near(damage_[i], r)) {
       r = bounding(r, damage_[i]);
       damage_.erase(damage_.begin() + static_cast<long>(i));
       i = 0;  // the grown rectangle may now reach one passed over
@@ -173,6 +182,24 @@ const std::vector<PixelRect>& FrameDamage::update(const ImDrawData& data) {
         add(reach(next_[i]));
       }
     }
+    // Areas are then painted together, cheapest first, while that costs less than a pass.
+    while (damage_.size() > 1) {
+      size_t best_a = 0;
+      size_t best_b = 1;
+      for (size_t a = 0; a < damage_.size(); ++a) {
+        for (size_t b = a + 1; b < damage_.size(); ++b) {
+          if (merge_cost(damage_[a], damage_[b]) < merge_cost(damage_[best_a], damage_[best_b])) {
+            best_a = a;
+            best_b = b;
+          }
+        }
+      }
+      if (merge_cost(damage_[best_a], damage_[best_b]) > PASS_PIXELS) {
+        break;
+      }
+      damage_[best_a] = bounding(damage_[best_a], damage_[best_b]);
+      damage_.erase(damage_.begin() + static_cast<long>(best_b));
+    }
     if (damage_.size() > MAX_RECTS) {
       PixelRect all = damage_.front();
       for (const PixelRect& r : damage_) {
@@ -190,6 +217,7 @@ const std::vector<PixelRect>& FrameDamage::update(const ImDrawData& data) {
 PassLimiter::PassLimiter(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv)
     : data_(data), atlas_(atlas), white_uv_(white_uv) {
   indices_.resize(static_cast<size_t>(data.CmdListsCount));
+  vertices_.resize(static_cast<size_t>(data.CmdListsCount));
   for (int n = 0; n < data.CmdListsCount; ++n) {
     ImDrawList& list = *data.CmdLists[n];
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
@@ -211,6 +239,9 @@ PassLimiter::~PassLimiter() {
       ++i;
     }
     list.IdxBuffer.swap(indices_[static_cast<size_t>(n)]);
+    if (list.VtxBuffer.Size == 0) {
+      list.VtxBuffer.swap(vertices_[static_cast<size_t>(n)]);
+    }
   }
 }
 
@@ -312,6 +343,10 @@ void PassLimiter::limit_to(const PixelRect& rect) {
     const ImVector<ImDrawIdx>& own = indices_[static_cast<size_t>(n)];
     ImVector<ImDrawIdx>& kept = list.IdxBuffer;
     kept.resize(0);
+    ImVector<ImDrawVert>& stash = vertices_[static_cast<size_t>(n)];
+    if (list.VtxBuffer.Size == 0) {
+      list.VtxBuffer.swap(stash);  // left out of the pass before: back for this one
+    }
     for (ImDrawCmd& cmd : list.CmdBuffer) {
       const size_t command = i;
       const Command& original = commands_[i++];
@@ -361,6 +396,12 @@ void PassLimiter::limit_to(const PixelRect& rect) {
       const float y1 = static_cast<float>(s.y1) - 0.25F;
       cmd.ClipRect = ImVec4(x0 / scale.x + origin.x, y0 / scale.y + origin.y, x1 / scale.x + origin.x,
                             y1 / scale.y + origin.y);
+    }
+    if (kept.Size == 0) {
+      // Nothing to draw from this list: the backend would still upload its vertices, and the
+      // software renderer waits for the drawing queued from the shared buffer before it takes
+      // them, once per list.
+      list.VtxBuffer.swap(stash);
     }
   }
 }

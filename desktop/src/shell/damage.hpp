@@ -102,6 +102,7 @@ class PassLimiter {
   std::vector<Command> commands_;
   std::vector<const ImDrawVert*> fan_;
   std::vector<ImVector<ImDrawIdx>> indices_;  // per list: the frame's own while limited
+  std::vector<ImVector<ImDrawVert>> vertices_;  // per list: its own while it has nothing to draw
 };
 
 }  // namespace kovra::shell
