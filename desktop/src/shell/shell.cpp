@@ -12,6 +12,9 @@
 #include <imgui.h>
 
 #include <stdlib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -131,6 +134,13 @@ std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_
 // Input changes what ImGui shows one frame late (hover, focus, pressed looks), so every batch of
 // events is followed by this many frames.
 constexpr int FRAMES_AFTER_INPUT = 2;
+
+// release_free_memory hands the pages of freed heap blocks back to the system.
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Painting
@@ -370,8 +380,11 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     }
     if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
       // The glyph atlas lives in a texture from the first frame on; its pixels in main memory
-      // (every face at every size) would only take room.
+      // and the font files it was built from (one copy per face and size, some 30 MB) would
+      // only take room. The freed pages go back to the system at once: the heap would keep them.
       io.Fonts->ClearTexData();
+      io.Fonts->ClearInputData();
+      release_free_memory();
     }
 
     const double after = host.take_repaint_after();
