@@ -221,10 +221,11 @@ PassLimiter::PassLimiter(ImDrawData& data, ImTextureID atlas, ImVec2 white_uv)
   for (int n = 0; n < data.CmdListsCount; ++n) {
     ImDrawList& list = *data.CmdLists[n];
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
-      commands_.push_back({cmd.ClipRect, cmd.IdxOffset, cmd.ElemCount});
+      commands_.push_back({cmd.ClipRect, cmd.IdxOffset, cmd.ElemCount, cmd.VtxOffset});
     }
-    // The frame's own indices move here; the list gets a buffer of the kept ones per pass.
+    // The frame's own buffers move here; each pass gives the list only what it draws.
     indices_[static_cast<size_t>(n)].swap(list.IdxBuffer);
+    vertices_[static_cast<size_t>(n)].swap(list.VtxBuffer);
   }
 }
 
@@ -236,12 +237,11 @@ PassLimiter::~PassLimiter() {
       cmd.ClipRect = commands_[i].clip;
       cmd.IdxOffset = commands_[i].idx_offset;
       cmd.ElemCount = commands_[i].elem_count;
+      cmd.VtxOffset = commands_[i].vtx_offset;
       ++i;
     }
     list.IdxBuffer.swap(indices_[static_cast<size_t>(n)]);
-    if (list.VtxBuffer.Size == 0) {
-      list.VtxBuffer.swap(vertices_[static_cast<size_t>(n)]);
-    }
+    list.VtxBuffer.swap(vertices_[static_cast<size_t>(n)]);
   }
 }
 
@@ -284,11 +284,12 @@ PassLimiter::Start PassLimiter::first_needed(const PixelRect& rect) {
   const float x1 = static_cast<float>(rect.x1 + 1) / scale.x + origin.x;
   const float y1 = static_cast<float>(rect.y1 + 1) / scale.y + origin.y;
   const ImVec2 corners[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
-  Start start;
+  Start start{SIZE_MAX, 0};
   size_t i = 0;
   for (int n = 0; n < data_.CmdListsCount; ++n) {
     const ImDrawList& list = *data_.CmdLists[n];
     const ImVector<ImDrawIdx>& own = indices_[static_cast<size_t>(n)];
+    const ImVector<ImDrawVert>& vertices = vertices_[static_cast<size_t>(n)];
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
       const Command& original = commands_[i++];
       const PixelRect scissor = scissor_of(original.clip, data_);
@@ -298,8 +299,8 @@ PassLimiter::Start PassLimiter::first_needed(const PixelRect& rect) {
       const unsigned int end = std::min(original.idx_offset + original.elem_count,
                                         static_cast<unsigned int>(own.Size));
       const auto vertex = [&](unsigned int e) -> const ImDrawVert* {
-        const size_t v = cmd.VtxOffset + own[static_cast<int>(e)];
-        return v < static_cast<size_t>(list.VtxBuffer.Size) ? &list.VtxBuffer.Data[v] : nullptr;
+        const size_t v = original.vtx_offset + own[static_cast<int>(e)];
+        return v < static_cast<size_t>(vertices.Size) ? &vertices.Data[v] : nullptr;
       };
       const auto solid = [&](unsigned int e) {
         const ImDrawVert* v = vertex(e);
@@ -332,28 +333,39 @@ PassLimiter::Start PassLimiter::first_needed(const PixelRect& rect) {
   return start;
 }
 
-void PassLimiter::limit_to(const PixelRect& rect) {
+bool PassLimiter::limit_to(const PixelRect& rect) {
   const PixelRect frame = framebuffer_of(data_);
   const ImVec2 origin = data_.DisplayPos;
   const ImVec2 scale = data_.FramebufferScale;
   const Start start = first_needed(rect);
+  const bool covered = start.command != SIZE_MAX;
   size_t i = 0;
   for (int n = 0; n < data_.CmdListsCount; ++n) {
     ImDrawList& list = *data_.CmdLists[n];
     const ImVector<ImDrawIdx>& own = indices_[static_cast<size_t>(n)];
+    const ImVector<ImDrawVert>& vertices = vertices_[static_cast<size_t>(n)];
+    // The pass's vertices are those its triangles use, renumbered from 0 (16-bit indices reach
+    // them all, since there are no more than the list's own).
     ImVector<ImDrawIdx>& kept = list.IdxBuffer;
+    ImVector<ImDrawVert>& used = list.VtxBuffer;
     kept.resize(0);
-    ImVector<ImDrawVert>& stash = vertices_[static_cast<size_t>(n)];
-    if (list.VtxBuffer.Size == 0) {
-      list.VtxBuffer.swap(stash);  // left out of the pass before: back for this one
-    }
+    used.resize(0);
+    renumbered_.assign(static_cast<size_t>(vertices.Size), -1);
+    const auto keep = [&](size_t v) {
+      int& to = renumbered_[v];
+      if (to < 0) {
+        to = used.Size;
+        used.push_back(vertices.Data[v]);
+      }
+      kept.push_back(static_cast<ImDrawIdx>(to));
+    };
     for (ImDrawCmd& cmd : list.CmdBuffer) {
       const size_t command = i;
       const Command& original = commands_[i++];
       const PixelRect s = intersect(intersect(scissor_of(original.clip, data_), rect), frame);
       cmd.IdxOffset = static_cast<unsigned int>(kept.Size);
       cmd.ElemCount = 0;
-      if (s.empty() || command < start.command) {
+      if (s.empty() || (covered && command < start.command)) {
         cmd.ClipRect = ImVec4(0, 0, 0, 0);  // the backend skips an empty clip
         continue;
       }
@@ -364,23 +376,28 @@ void PassLimiter::limit_to(const PixelRect& rect) {
       const float max_y = static_cast<float>(s.y1 + 1) / scale.y + origin.y;
       const unsigned int end = std::min(original.idx_offset + original.elem_count,
                                         static_cast<unsigned int>(own.Size));
-      const auto position = [&](unsigned int e) -> const ImVec2* {
-        const size_t v = cmd.VtxOffset + own[static_cast<int>(e)];
-        return v < static_cast<size_t>(list.VtxBuffer.Size) ? &list.VtxBuffer.Data[v].pos : nullptr;
-      };
-      const unsigned int from = command == start.command ? std::max(start.elem, original.idx_offset)
-                                                         : original.idx_offset;
+      cmd.VtxOffset = 0;
+      const auto index = [&](unsigned int e) { return original.vtx_offset + own[static_cast<int>(e)]; };
+      const unsigned int from = covered && command == start.command
+                                    ? std::max(start.elem, original.idx_offset)
+                                    : original.idx_offset;
       for (unsigned int e = from; e + 3 <= end; e += 3) {
-        const ImVec2* a = position(e);
-        const ImVec2* b = position(e + 1);
-        const ImVec2* c = position(e + 2);
-        const bool misses = a != nullptr && b != nullptr && c != nullptr &&
-                            (std::max({a->x, b->x, c->x}) < min_x || std::min({a->x, b->x, c->x}) > max_x ||
-                             std::max({a->y, b->y, c->y}) < min_y || std::min({a->y, b->y, c->y}) > max_y);
+        const size_t ia = index(e);
+        const size_t ib = index(e + 1);
+        const size_t ic = index(e + 2);
+        const auto count = static_cast<size_t>(vertices.Size);
+        if (ia >= count || ib >= count || ic >= count) {
+          continue;  // an index past the vertices: the backend would read garbage, draw nothing
+        }
+        const ImVec2& a = vertices.Data[ia].pos;
+        const ImVec2& b = vertices.Data[ib].pos;
+        const ImVec2& c = vertices.Data[ic].pos;
+        const bool misses = std::max({a.x, b.x, c.x}) < min_x || std::min({a.x, b.x, c.x}) > max_x ||
+                            std::max({a.y, b.y, c.y}) < min_y || std::min({a.y, b.y, c.y}) > max_y;
         if (!misses) {
-          kept.push_back(own[static_cast<int>(e)]);
-          kept.push_back(own[static_cast<int>(e + 1)]);
-          kept.push_back(own[static_cast<int>(e + 2)]);
+          keep(ia);
+          keep(ib);
+          keep(ic);
         }
       }
       cmd.ElemCount = static_cast<unsigned int>(kept.Size) - cmd.IdxOffset;
@@ -397,13 +414,8 @@ void PassLimiter::limit_to(const PixelRect& rect) {
       cmd.ClipRect = ImVec4(x0 / scale.x + origin.x, y0 / scale.y + origin.y, x1 / scale.x + origin.x,
                             y1 / scale.y + origin.y);
     }
-    if (kept.Size == 0) {
-      // Nothing to draw from this list: the backend would still upload its vertices, and the
-      // software renderer waits for the drawing queued from the shared buffer before it takes
-      // them, once per list.
-      list.VtxBuffer.swap(stash);
-    }
   }
+  return covered;
 }
 
 }  // namespace kovra::shell

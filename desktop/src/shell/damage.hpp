@@ -80,13 +80,16 @@ class PassLimiter {
   PassLimiter(const PassLimiter&) = delete;
   PassLimiter& operator=(const PassLimiter&) = delete;
 
-  void limit_to(const PixelRect& rect);
+  // limit_to narrows the draw data to `rect`; true when an opaque shape covers all of it, so that
+  // nothing painted before (a clear included) can show there.
+  bool limit_to(const PixelRect& rect);
 
  private:
   struct Command {
     ImVec4 clip;
     unsigned int idx_offset;
     unsigned int elem_count;
+    unsigned int vtx_offset;
   };
   // Start is the first triangle a pass needs: command (counted over all lists) and index.
   struct Start {
@@ -101,8 +104,9 @@ class PassLimiter {
   ImVec2 white_uv_;
   std::vector<Command> commands_;
   std::vector<const ImDrawVert*> fan_;
-  std::vector<ImVector<ImDrawIdx>> indices_;  // per list: the frame's own while limited
-  std::vector<ImVector<ImDrawVert>> vertices_;  // per list: its own while it has nothing to draw
+  std::vector<ImVector<ImDrawIdx>> indices_;    // per list: the frame's own while limited
+  std::vector<ImVector<ImDrawVert>> vertices_;  // per list: the frame's own while limited
+  std::vector<int> renumbered_;                 // a list's vertex -> its number in the pass
 };
 
 }  // namespace kovra::shell

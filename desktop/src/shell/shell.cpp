@@ -257,8 +257,8 @@ class SubBufferPresenter {
 };
 
 // paint_frame puts the frame's draw data on screen wherever `damage` says it can differ from the
-// picture shown. Each rectangle is cleared and painted with every command narrowed to it, which
-// gives exactly the pixels a whole repaint gives there.
+// picture shown. Each rectangle is cleared (unless an opaque shape covers it) and painted with
+// every command narrowed to it, which gives exactly the pixels a whole repaint gives there.
 void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRect>& damage,
                  const SubBufferPresenter& presenter) {
   const int fb_width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
@@ -276,8 +276,9 @@ void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRe
   for (const PixelRect& rect : damage) {
     glEnable(GL_SCISSOR_TEST);
     glScissor(rect.x0, fb_height - rect.y1, rect.x1 - rect.x0, rect.y1 - rect.y0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    limiter.limit_to(rect);
+    if (!limiter.limit_to(rect)) {
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     ImGui_ImplOpenGL3_RenderDrawData(&draw);
     glDisable(GL_SCISSOR_TEST);
   }

@@ -326,7 +326,7 @@ TEST(PassLimiter, StartsAtTheLastOpaqueShapeThatCoversTheRectangle) {
     ImDrawList& list = *data.CmdLists[0];
     ASSERT_EQ(list.CmdBuffer.Size, 3);
     PassLimiter limiter(data, frames.atlas(), frames.white_uv());
-    limiter.limit_to(c.rect);
+    EXPECT_EQ(limiter.limit_to(c.rect), c.under_left_out) << "covered, so not even cleared";
     EXPECT_EQ(list.CmdBuffer[0].ElemCount == 0, c.under_left_out);
     EXPECT_GT(list.CmdBuffer[1].ElemCount, 0u);
     EXPECT_GT(list.CmdBuffer[2].ElemCount, 0u);
