@@ -142,45 +142,6 @@ void release_free_memory() {
 #endif
 }
 
-// use_alpha_atlas replaces the backend's glyph texture, four bytes a texel of which three are
-// always white, by one byte a texel that the sampler reads as white with that alpha: the same
-// samples in a quarter of the memory. Without texture swizzles the backend's texture stays.
-// Returns the texture made (0: none).
-GLuint use_alpha_atlas(ImGuiIO& io) {
-  int major = 0;
-  int minor = 0;
-  SDL_GL_GetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, &major);
-  SDL_GL_GetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, &minor);
-  if (major * 10 + minor < 33 && SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle") != SDL_TRUE) {
-    return 0;
-  }
-  unsigned char* pixels = nullptr;
-  int width = 0;
-  int height = 0;
-  io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-  if (pixels == nullptr) {
-    return 0;
-  }
-  GLint bound = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  // The backend's sampling of its own texture: linear both ways, the default wrap.
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-  const auto old = static_cast<GLuint>(reinterpret_cast<intptr_t>(io.Fonts->TexID));
-  glDeleteTextures(1, &old);
-  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)));
-  return texture;
-}
-
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Painting
 // -----------------------------------------------------------------------------------------------
@@ -362,7 +323,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
 
   const SubBufferPresenter presenter;
   FrameDamage damage;
-  GLuint alpha_atlas = 0;
   int frames_due = FRAMES_AFTER_INPUT;
   Uint64 next_repaint = 0;  // in SDL_GetTicks64 milliseconds; 0: as soon as possible
   bool running = true;
@@ -406,9 +366,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     frames_due = std::max(frames_due - 1, 0);
 
     ImGui_ImplOpenGL3_NewFrame();
-    if (alpha_atlas == 0 && io.Fonts->TexPixelsAlpha8 != nullptr) {
-      alpha_atlas = use_alpha_atlas(io);  // the backend has just made its own
-    }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     app->frame(host);
@@ -445,9 +402,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   app->on_exit();
   app.reset();
   SDL_SetWindowHitTest(window, nullptr, nullptr);
-  if (alpha_atlas != 0) {
-    glDeleteTextures(1, &alpha_atlas);
-  }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
