@@ -103,7 +103,7 @@ measure() {  # measure NAME AUTO_CONNECT
   hz=$(getconf CLK_TCK)
   local perf_pid=
   if [ -n "$perf_out" ] && [ "$auto" = 1 ]; then
-    perf record -q --call-graph dwarf,16384 -F 2000 -p "$pid" -o "$perf_out" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf record -q -g -p "$pid" -o "$perf_out" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
   fi
   t0=$(cpu_of "$pid")
