@@ -220,16 +220,25 @@ class SubBufferPresenter {
 // paint_frame puts the frame's draw data on screen wherever `damage` says it can differ from the
 // picture shown. Each rectangle is cleared (unless an opaque shape covers it) and painted with
 // every command narrowed to it, which gives exactly the pixels a whole repaint gives there.
+//
+// A frame after the window changed (`swap_due`: shown, exposed, resized) is painted whole and
+// swapped: only a swap makes the driver look at the window's size again, and after it the back
+// buffer holds nothing known, so `damage` forgets the picture and the next frame is painted whole
+// too, this time into a back buffer of the right size that stays put.
 void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRect>& damage,
-                 const SubBufferPresenter& presenter) {
+                 const SubBufferPresenter& presenter, FrameDamage& frame_damage, bool& swap_due) {
   const int fb_width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
   const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
   glViewport(0, 0, fb_width, fb_height);
   glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
-  if (!presenter.available()) {
+  if (!presenter.available() || swap_due) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(&draw);
     SDL_GL_SwapWindow(window);
+    if (presenter.available()) {
+      frame_damage.forget();
+    }
+    swap_due = false;
     return;
   }
   const ImGuiIO& io = ImGui::GetIO();
@@ -247,7 +256,6 @@ void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRe
     presenter.present(rect, fb_height);
   }
 }
-
 }  // namespace
 
 Status<std::string> run_window(const WindowOptions& options, const AppFactory& make_app) {
@@ -323,6 +331,9 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
 
   const SubBufferPresenter presenter;
   FrameDamage damage;
+  bool swap_due = true;  // the first frame, and the first after every change of the window
+  int shown_width = 0;
+  int shown_height = 0;
   int frames_due = FRAMES_AFTER_INPUT;
   Uint64 next_repaint = 0;  // in SDL_GetTicks64 milliseconds; 0: as soon as possible
   bool running = true;
@@ -345,6 +356,7 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
         if (event.type == SDL_WINDOWEVENT) {
           // Exposed, resized or shown again: what is on screen can no longer be trusted.
           damage.forget();
+          swap_due = true;
         }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -377,7 +389,14 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
       // change nothing, and with a software renderer painting costs far more than the layout.
       // The only texture, the glyph atlas, never changes once made, so the draw data alone
       // decides the pixels.
-      paint_frame(window, draw, changed, presenter);
+      const int width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
+      const int height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
+      if (width != shown_width || height != shown_height) {
+        swap_due = true;  // a new size, whether or not an event said so
+        shown_width = width;
+        shown_height = height;
+      }
+      paint_frame(window, draw, changed, presenter, damage, swap_due);
     }
     if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
       // The glyph atlas lives in a texture from the first frame on; its pixels in main memory

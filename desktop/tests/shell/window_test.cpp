@@ -94,9 +94,11 @@ long pixels_differing(const Env& env, const fs::path& a, const fs::path& b) {
 bool settled_shot(const Env& env, const std::string& window, const fs::path& file) {
   const fs::path previous = file.string() + ".previous.png";
   bool have_previous = false;
-  for (int i = 0; i < 80; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (run({"import", "-window", window, file.string()}, env).status != 0) {
+    // import waits for ever on a window that went away with its program.
+    if (run({"timeout", "5", "import", "-window", window, file.string()}, env).status != 0) {
       have_previous = false;
       continue;
     }
@@ -111,8 +113,8 @@ bool settled_shot(const Env& env, const std::string& window, const fs::path& fil
 
 // The window repaints only what changed and keeps the rest of its last picture: what it then shows
 // must be exactly what painting the whole window shows. Each click changes part of the window (a
-// button's text inside a card, then the page below the tabs); moving the window away and back
-// makes it paint itself whole.
+// button's text inside a card, then the page below the tabs, then the page again in a resized
+// window); moving the window away and back makes it paint itself whole.
 TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
   VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
@@ -136,8 +138,14 @@ TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
     int x;
     int y;
   };
-  for (const Click& click : {Click{"the Show button", 397, 500}, Click{"the Servers tab", 168, 61}}) {
+  // The last click comes after the window has grown: the picture it keeps must be of the new size.
+  for (const Click& click : {Click{"the Show button", 397, 500}, Click{"the Servers tab", 168, 61},
+                             Click{"the Connect tab of a larger window", 60, 61}}) {
     SCOPED_TRACE(click.what);
+    if (click.x == 60) {
+      ASSERT_EQ(run({"xdotool", "windowsize", window, "520", "800"}, env).status, 0);
+      ASSERT_TRUE(settled_shot(env, window, before));
+    }
     ASSERT_EQ(run({"xdotool", "mousemove", "--window", window, std::to_string(click.x), std::to_string(click.y)}, env)
                   .status,
               0);
@@ -154,6 +162,8 @@ TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
     fs::rename(whole, before);
   }
 
+  ASSERT_EQ(run({"xdotool", "windowsize", window, "440", "725"}, env).status, 0);  // the close button's place
+  ASSERT_TRUE(settled_shot(env, window, before));
   ASSERT_TRUE(click_close_button(env, window));
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(20)), 0);
 }
