@@ -1,5 +1,6 @@
 // [SECTION] SdlHost: the WindowHost over one SDL window
 // [SECTION] Hit test: the drag zone is handed to the window manager
+// [SECTION] Painting: only what changed, where the driver lets the back buffer keep the rest
 // [SECTION] run_window: creation, the sleeping frame loop, teardown
 
 #include "shell/shell.hpp"
@@ -10,10 +11,18 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <stdlib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <vector>
+
+#include "shell/damage.hpp"
 
 namespace kovra::shell {
 namespace {
@@ -126,57 +135,135 @@ std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_
 // events is followed by this many frames.
 constexpr int FRAMES_AFTER_INPUT = 2;
 
-// FrameSignature holds every byte a frame's draw data hands to OpenGL. A frame whose signature
-// equals the one on screen would paint the same pixels, so it is not rendered: with a software
-// renderer the painting costs far more than the frame's layout, and most timed repaints of an
-// idle window change nothing. The only texture, the glyph atlas, never changes once made, so the
-// draw data alone decides the pixels. The buffers are reused: comparing allocates nothing once
-// warm.
-class FrameSignature {
+// release_free_memory hands the pages of freed heap blocks back to the system.
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Painting
+// -----------------------------------------------------------------------------------------------
+
+// SubBufferPresenter puts a rectangle of the back buffer on screen and leaves the back buffer as
+// it was, so the back buffer keeps the whole picture and a frame repaints only what changed. It
+// needs a GLX context with the sub-buffer copy (Mesa's drivers, software rendering among them);
+// elsewhere frames are painted whole and swapped. The GLX entry points are looked up at run time
+// through SDL, which loaded the GL library; Xlib's headers would clash with the program's names.
+class SubBufferPresenter {
  public:
-  // matches records `data` and reports whether it equals the frame recorded before.
-  bool matches(const ImDrawData& data) {
-    next_.clear();
-    append(&data.DisplayPos, sizeof data.DisplayPos);
-    append(&data.DisplaySize, sizeof data.DisplaySize);
-    append(&data.FramebufferScale, sizeof data.FramebufferScale);
-    for (int i = 0; i < data.CmdListsCount; ++i) {
-      const ImDrawList& list = *data.CmdLists[i];
-      append(list.VtxBuffer.Data, static_cast<size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
-      append(list.IdxBuffer.Data, static_cast<size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
-      for (const ImDrawCmd& cmd : list.CmdBuffer) {
-        append(&cmd.ClipRect, sizeof cmd.ClipRect);
-        append(&cmd.TextureId, sizeof cmd.TextureId);
-        append(&cmd.VtxOffset, sizeof cmd.VtxOffset);
-        append(&cmd.IdxOffset, sizeof cmd.IdxOffset);
-        append(&cmd.ElemCount, sizeof cmd.ElemCount);
-        // A callback may draw anything: such a frame never counts as unchanged.
-        if (cmd.UserCallback != nullptr) {
-          valid_ = false;
-        }
-      }
+  SubBufferPresenter() {
+    using GetPointer = void* (*)();
+    using GetDrawable = unsigned long (*)();
+    using QueryContext = int (*)(void*, void*, int, int*);
+    using QueryExtensions = const char* (*)(void*, int);
+    const auto get_display =
+        reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentDisplay"));
+    const auto get_context =
+        reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentContext"));
+    const auto get_drawable =
+        reinterpret_cast<GetDrawable>(SDL_GL_GetProcAddress("glXGetCurrentDrawable"));
+    const auto query_context =
+        reinterpret_cast<QueryContext>(SDL_GL_GetProcAddress("glXQueryContext"));
+    const auto query_extensions =
+        reinterpret_cast<QueryExtensions>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
+    if (get_display == nullptr || get_context == nullptr || get_drawable == nullptr ||
+        query_context == nullptr || query_extensions == nullptr) {
+      return;
     }
-    const bool same = valid_ && next_ == shown_;
-    std::swap(next_, shown_);
-    valid_ = true;
-    return same;
+    void* display = get_display();
+    void* context = get_context();
+    const unsigned long drawable = get_drawable();
+    if (display == nullptr || context == nullptr || drawable == 0) {
+      return;  // the context is not GLX's (EGL, Wayland)
+    }
+    constexpr int GLX_SCREEN = 0x800C;
+    int screen = 0;
+    if (query_context(display, context, GLX_SCREEN, &screen) != 0) {
+      return;
+    }
+    const char* extensions = query_extensions(display, screen);
+    if (extensions == nullptr || !has_word(extensions, "GLX_MESA_copy_sub_buffer")) {
+      return;
+    }
+    copy_ = reinterpret_cast<CopySubBuffer>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
+    display_ = display;
+    drawable_ = drawable;
   }
-  // forget makes the next frame paint whatever it holds (the window was exposed or resized).
-  void forget() { valid_ = false; }
+
+  bool available() const { return copy_ != nullptr; }
+
+  // present shows `rect` (rows from the top) of a back buffer `fb_height` rows high.
+  void present(const PixelRect& rect, int fb_height) const {
+    copy_(display_, drawable_, rect.x0, fb_height - rect.y1, rect.x1 - rect.x0, rect.y1 - rect.y0);
+  }
 
  private:
-  void append(const void* bytes, size_t len) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    next_.insert(next_.end(), p, p + len);
+  using CopySubBuffer = void (*)(void*, unsigned long, int, int, int, int);
+
+  static bool has_word(std::string_view list, std::string_view word) {
+    for (size_t at = list.find(word); at != std::string_view::npos; at = list.find(word, at + 1)) {
+      const size_t end = at + word.size();
+      if ((at == 0 || list[at - 1] == ' ') && (end == list.size() || list[end] == ' ')) {
+        return true;
+      }
+    }
+    return false;
   }
-  std::vector<uint8_t> next_;
-  std::vector<uint8_t> shown_;
-  bool valid_ = false;
+
+  CopySubBuffer copy_ = nullptr;
+  void* display_ = nullptr;
+  unsigned long drawable_ = 0;
 };
 
+// paint_frame puts the frame's draw data on screen wherever `damage` says it can differ from the
+// picture shown. Each rectangle is cleared (unless an opaque shape covers it) and painted with
+// every command narrowed to it, which gives exactly the pixels a whole repaint gives there.
+//
+// A frame after the window changed (`swap_due`: shown, exposed, resized) is painted whole and
+// swapped: only a swap makes the driver look at the window's size again, and after it the back
+// buffer holds nothing known, so `damage` forgets the picture and the next frame is painted whole
+// too, this time into a back buffer of the right size that stays put.
+void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRect>& damage,
+                 const SubBufferPresenter& presenter, FrameDamage& frame_damage, bool& swap_due) {
+  const int fb_width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
+  const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
+  glViewport(0, 0, fb_width, fb_height);
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+  if (!presenter.available() || swap_due) {
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(&draw);
+    SDL_GL_SwapWindow(window);
+    if (presenter.available()) {
+      frame_damage.forget();
+    }
+    swap_due = false;
+    return;
+  }
+  const ImGuiIO& io = ImGui::GetIO();
+  PassLimiter limiter(draw, io.Fonts->TexID, io.Fonts->TexUvWhitePixel);
+  for (const PixelRect& rect : damage) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(rect.x0, fb_height - rect.y1, rect.x1 - rect.x0, rect.y1 - rect.y0);
+    if (!limiter.limit_to(rect)) {
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(&draw);
+    glDisable(GL_SCISSOR_TEST);
+  }
+  for (const PixelRect& rect : damage) {
+    presenter.present(rect, fb_height);
+  }
+}
 }  // namespace
 
 Status<std::string> run_window(const WindowOptions& options, const AppFactory& make_app) {
+  // Mesa's software renderer starts a rasteriser thread per core. Frames here repaint small
+  // rectangles, where waking and joining those threads costs more than the painting: painting on
+  // the calling thread is cheapest. Only a choice the user has not made is made here, and before
+  // the GL context reads it.
+  setenv("LP_NUM_THREADS", "0", 0);
   if (!options.app_name.empty()) {
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
   }
@@ -242,7 +329,11 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   std::unique_ptr<WindowApp> app = make_app();
   SDL_ShowWindow(window);
 
-  FrameSignature signature;
+  const SubBufferPresenter presenter;
+  FrameDamage damage;
+  bool swap_due = true;  // the first frame, and the first after every change of the window
+  int shown_width = 0;
+  int shown_height = 0;
   int frames_due = FRAMES_AFTER_INPUT;
   Uint64 next_repaint = 0;  // in SDL_GetTicks64 milliseconds; 0: as soon as possible
   bool running = true;
@@ -264,7 +355,8 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == SDL_WINDOWEVENT) {
           // Exposed, resized or shown again: what is on screen can no longer be trusted.
-          signature.forget();
+          damage.forget();
+          swap_due = true;
         }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -290,18 +382,29 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     ImGui::NewFrame();
     app->frame(host);
     ImGui::Render();
-    if (!signature.matches(*ImGui::GetDrawData())) {
-      glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-               static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-      glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      SDL_GL_SwapWindow(window);
+    ImDrawData& draw = *ImGui::GetDrawData();
+    const std::vector<PixelRect>& changed = damage.update(draw);
+    if (!changed.empty()) {
+      // A frame that changes no pixel is not painted: most timed repaints of an idle window
+      // change nothing, and with a software renderer painting costs far more than the layout.
+      // The only texture, the glyph atlas, never changes once made, so the draw data alone
+      // decides the pixels.
+      const int width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
+      const int height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
+      if (width != shown_width || height != shown_height) {
+        swap_due = true;  // a new size, whether or not an event said so
+        shown_width = width;
+        shown_height = height;
+      }
+      paint_frame(window, draw, changed, presenter, damage, swap_due);
     }
     if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
       // The glyph atlas lives in a texture from the first frame on; its pixels in main memory
-      // (every face at every size) would only take room.
+      // and the font files it was built from (one copy per face and size, some 30 MB) would
+      // only take room. The freed pages go back to the system at once: the heap would keep them.
       io.Fonts->ClearTexData();
+      io.Fonts->ClearInputData();
+      release_free_memory();
     }
 
     const double after = host.take_repaint_after();

@@ -79,6 +79,95 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(20)), 0);
 }
 
+// The number of pixels in which two pictures differ (-1: they could not be compared).
+long pixels_differing(const Env& env, const fs::path& a, const fs::path& b) {
+  const Output out = run({"compare", "-metric", "AE", a.string(), b.string(), "null:"}, env);
+  if (out.status != 0 && out.status != 1) {
+    return -1;
+  }
+  return std::atol(out.text.c_str());
+}
+
+// settled_shot takes pictures of the window until two in a row are the same (the frames that
+// follow an input have been painted) and leaves the last in `file`. A window that is not on screen
+// yet cannot be taken: it is looked at again.
+bool settled_shot(const Env& env, const std::string& window, const fs::path& file) {
+  const fs::path previous = file.string() + ".previous.png";
+  bool have_previous = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // import waits for ever on a window that went away with its program.
+    if (run({"timeout", "5", "import", "-window", window, file.string()}, env).status != 0) {
+      have_previous = false;
+      continue;
+    }
+    if (have_previous && pixels_differing(env, previous, file) == 0) {
+      return true;
+    }
+    fs::rename(file, previous);
+    have_previous = true;
+  }
+  return false;
+}
+
+// The window repaints only what changed and keeps the rest of its last picture: what it then shows
+// must be exactly what painting the whole window shows. Each click changes part of the window (a
+// button's text inside a card, then the page below the tabs, then the page again in a resized
+// window); moving the window away and back makes it paint itself whole.
+TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  TempDir home;
+  const Env env = program_env(home.path(), display.name());
+  ASSERT_TRUE(allow_undecorated_windows(env));
+  Child program({(build_dir() / "kovra").string()}, env, Streams{});
+  ASSERT_TRUE(program.started());
+  const std::string window = find_window(env, "Kovra", std::chrono::seconds(15));
+  ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
+  const Output info = run({"xwininfo", "-id", window}, env);
+  const int left = field(info.text, "Absolute upper-left X: ");
+  const int top = field(info.text, "Absolute upper-left Y: ");
+
+  const fs::path before = home.path() / "before.png";
+  const fs::path changed = home.path() / "changed.png";
+  const fs::path whole = home.path() / "whole.png";
+  ASSERT_TRUE(settled_shot(env, window, before));
+  struct Click {
+    const char* what;
+    int x;
+    int y;
+  };
+  // The last click comes after the window has grown: the picture it keeps must be of the new size.
+  for (const Click& click : {Click{"the Show button", 397, 500}, Click{"the Servers tab", 168, 61},
+                             Click{"the Connect tab of a larger window", 60, 61}}) {
+    SCOPED_TRACE(click.what);
+    if (click.x == 60) {
+      ASSERT_EQ(run({"xdotool", "windowsize", window, "520", "800"}, env).status, 0);
+      ASSERT_TRUE(settled_shot(env, window, before));
+    }
+    ASSERT_EQ(run({"xdotool", "mousemove", "--window", window, std::to_string(click.x), std::to_string(click.y)}, env)
+                  .status,
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(run({"xdotool", "click", "1"}, env).status, 0);
+    ASSERT_TRUE(settled_shot(env, window, changed));
+    EXPECT_GT(pixels_differing(env, before, changed), 20) << "the click changed nothing on screen";
+
+    for (const int x : {left + 7, left}) {
+      ASSERT_EQ(run({"xdotool", "windowmove", window, std::to_string(x), std::to_string(top)}, env).status, 0);
+    }
+    ASSERT_TRUE(settled_shot(env, window, whole));
+    EXPECT_EQ(pixels_differing(env, changed, whole), 0);
+    fs::rename(whole, before);
+  }
+
+  ASSERT_EQ(run({"xdotool", "windowsize", window, "440", "725"}, env).status, 0);  // the close button's place
+  ASSERT_TRUE(settled_shot(env, window, before));
+  ASSERT_TRUE(click_close_button(env, window));
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(20)), 0);
+}
+
 TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   TempDir home;
   Env no_display = program_env(home.path(), "");
