@@ -81,8 +81,9 @@ struct ClientKeyShare {
 
   std::array<uint8_t, 32> server_static_public{};
   std::array<uint8_t, mlkem768::ENCAPS_KEY_LEN> encapsulation_key{};
-  // The expanded form: the client decapsulates with the matrix keygen sampled already.
-  Secret<mlkem768::EXPANDED_DECAPS_KEY_LEN> decaps_key;
+  // The expanded form: the client decapsulates with the matrix keygen sampled already. It lives
+  // on the heap, so a share moves cheaply and the stacks of long-lived stream threads stay short.
+  SecretBuffer decaps_key;
   Secret<32> ephemeral_secret;
   std::array<uint8_t, 32> ephemeral_public{};
   Secret<32> dh_es;

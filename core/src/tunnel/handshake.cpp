@@ -132,7 +132,9 @@ Result<ClientKeyShare, CryptoError> ClientKeyShare::generate(std::span<const uin
   random_bytes(z.bytes());
   random_bytes(share.ephemeral_secret.bytes());
 
-  mlkem768::keygen_expanded(d.bytes(), z.bytes(), share.encapsulation_key, share.decaps_key.bytes());
+  share.decaps_key = SecretBuffer(mlkem768::EXPANDED_DECAPS_KEY_LEN);
+  mlkem768::keygen_expanded(d.bytes(), z.bytes(), share.encapsulation_key,
+                            share.decaps_key.bytes().first<mlkem768::EXPANDED_DECAPS_KEY_LEN>());
   d.wipe();
   z.wipe();
 
@@ -189,7 +191,7 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
   struct WipeOnExit {
     ClientPending& pending;
     ~WipeOnExit() {
-      pending.share_.decaps_key.wipe();
+      wipe(pending.share_.decaps_key.bytes());
       pending.share_.ephemeral_secret.wipe();
       pending.psk_.wipe();
       pending.share_.dh_es.wipe();
@@ -214,7 +216,8 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
 
   // 4. ss. A damaged ciphertext decapsulates to an unrelated key, caught by the finish below.
   Secret<32> ss;
-  mlkem768::decaps_expanded(share_.decaps_key.bytes(), server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
+  mlkem768::decaps_expanded(share_.decaps_key.bytes().first<mlkem768::EXPANDED_DECAPS_KEY_LEN>(),
+                            server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
 
   // 5. Key schedule.
   SessionKeys keys = derive_session_keys(dh_ee.bytes(), share_.dh_es.bytes(), ss.bytes(), psk_.bytes(),
