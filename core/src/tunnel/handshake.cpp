@@ -210,7 +210,8 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
 
   // 3. dh_ee.
   Secret<32> dh_ee;
-  if (!x25519::shared_secret(share_.ephemeral_secret.bytes(), server_hello.subspan<SH_EPHEMERAL, 32>(), dh_ee.bytes())) {
+  if (!x25519::shared_secret(share_.ephemeral_secret.bytes(), server_hello.subspan<SH_EPHEMERAL, 32>(),
+                             dh_ee.bytes())) {
     return Err{crypto(CryptoErrorKind::NonContributory)};
   }
 

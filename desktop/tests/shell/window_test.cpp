@@ -22,17 +22,33 @@ int field(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size());
 }
 
-TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
+// ProgramWindow is the real program with its window up, on a private display with a fresh HOME.
+// The program is ended before its HOME and display go.
+struct ProgramWindow {
   VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   TempDir home;
-  const Env env = program_env(home.path(), display.name());
-  ASSERT_TRUE(allow_undecorated_windows(env));
-  Child program({(build_dir() / "kovra").string()}, env, Streams{});
-  ASSERT_TRUE(program.started());
+  Env env;
+  Child program;
+  std::string window;
+};
 
-  const std::string window = find_window(env, "Kovra", std::chrono::seconds(15));
-  ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
+void open_program_window(ProgramWindow& shown) {
+  ASSERT_FALSE(shown.display.name().empty()) << "Xvfb did not start";
+  shown.env = program_env(shown.home.path(), shown.display.name());
+  ASSERT_TRUE(allow_undecorated_windows(shown.env));
+  shown.program = Child({(build_dir() / "kovra").string()}, shown.env, Streams{});
+  ASSERT_TRUE(shown.program.started());
+  shown.window = find_window(shown.env, "Kovra", std::chrono::seconds(15));
+  ASSERT_FALSE(shown.window.empty()) << "no window named Kovra appeared";
+}
+
+TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
+  ProgramWindow shown;
+  ASSERT_NO_FATAL_FAILURE(open_program_window(shown));
+  const Env& env = shown.env;
+  Child& program = shown.program;
+  const std::string& window = shown.window;
+
   const Output info = run({"xwininfo", "-id", window}, env);
   ASSERT_EQ(info.status, 0) << info.text;
   EXPECT_EQ(field(info.text, "Width: "), 440);
@@ -116,15 +132,12 @@ bool settled_shot(const Env& env, const std::string& window, const fs::path& fil
 // button's text inside a card, then the page below the tabs, then the page again in a resized
 // window); moving the window away and back makes it paint itself whole.
 TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
-  VirtualDisplay display;
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  TempDir home;
-  const Env env = program_env(home.path(), display.name());
-  ASSERT_TRUE(allow_undecorated_windows(env));
-  Child program({(build_dir() / "kovra").string()}, env, Streams{});
-  ASSERT_TRUE(program.started());
-  const std::string window = find_window(env, "Kovra", std::chrono::seconds(15));
-  ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
+  ProgramWindow shown;
+  ASSERT_NO_FATAL_FAILURE(open_program_window(shown));
+  const Env& env = shown.env;
+  const TempDir& home = shown.home;
+  Child& program = shown.program;
+  const std::string& window = shown.window;
   const Output info = run({"xwininfo", "-id", window}, env);
   const int left = field(info.text, "Absolute upper-left X: ");
   const int top = field(info.text, "Absolute upper-left Y: ");
