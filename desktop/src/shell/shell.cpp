@@ -142,6 +142,40 @@ void release_free_memory() {
 #endif
 }
 
+// upload_glyph_atlas puts the glyph atlas into a one-channel texture whose reads give what the
+// backend's four-channel atlas holds, white with the glyph's coverage as alpha, in a quarter of
+// the memory: a software driver keeps every texture in main memory. The atlas's pixels and the
+// font files it was baked from (one copy per face) are freed then: nothing reads them again.
+// Returns the texture, which the caller deletes with the context.
+GLuint upload_glyph_atlas(ImFontAtlas& atlas) {
+  // The backend makes its shaders and buffers here, and its own atlas texture, which goes.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+
+  unsigned char* coverage = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
+  GLint bound = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)));
+
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+  release_free_memory();
+  return texture;
+}
+
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Painting
 // -----------------------------------------------------------------------------------------------
@@ -326,7 +360,8 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
 
   SdlHost host(window);
   SDL_SetWindowHitTest(window, hit_test, &host);
-  std::unique_ptr<WindowApp> app = make_app();
+  std::unique_ptr<WindowApp> app = make_app();  // adds the fonts
+  const GLuint glyph_texture = upload_glyph_atlas(*io.Fonts);
   SDL_ShowWindow(window);
 
   const SubBufferPresenter presenter;
@@ -398,15 +433,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
       }
       paint_frame(window, draw, changed, presenter, damage, swap_due);
     }
-    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr) {
-      // The glyph atlas lives in a texture from the first frame on; its pixels in main memory
-      // and the font files it was built from (one copy per face and size, some 30 MB) would
-      // only take room. The freed pages go back to the system at once: the heap would keep them.
-      io.Fonts->ClearTexData();
-      io.Fonts->ClearInputData();
-      release_free_memory();
-    }
-
     const double after = host.take_repaint_after();
     if (after == std::numeric_limits<double>::infinity()) {
       next_repaint = std::numeric_limits<Uint64>::max();
@@ -421,6 +447,7 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   app->on_exit();
   app.reset();
   SDL_SetWindowHitTest(window, nullptr, nullptr);
+  glDeleteTextures(1, &glyph_texture);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();
