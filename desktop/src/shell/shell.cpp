@@ -142,14 +142,31 @@ void release_free_memory() {
 #endif
 }
 
+// free_glyph_sources frees the atlas's pixels in main memory and the font files it was baked
+// from (one copy per face and size, some 30 MB) once the atlas is a texture: nothing reads them
+// again.
+void free_glyph_sources(ImFontAtlas& atlas) {
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+  release_free_memory();
+}
+
 // upload_glyph_atlas puts the glyph atlas into a one-channel texture whose reads give what the
 // backend's four-channel atlas holds, white with the glyph's coverage as alpha, in a quarter of
-// the memory: a software driver keeps every texture in main memory. The atlas's pixels and the
-// font files it was baked from (one copy per face) are freed then: nothing reads them again.
-// Returns the texture, which the caller deletes with the context.
+// the memory: a software driver keeps every texture in main memory.
+// Returns the texture, which the caller deletes with the context; 0 where the driver cannot
+// swizzle and the backend's own texture stays.
 GLuint upload_glyph_atlas(ImFontAtlas& atlas) {
-  // The backend makes its shaders and buffers here, and its own atlas texture, which goes.
+  // The backend makes its shaders and buffers here, and its own atlas texture.
   ImGui_ImplOpenGL3_CreateDeviceObjects();
+  GLint major = 0;
+  GLint minor = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  if (major * 10 + minor < 33 && SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle") != SDL_TRUE) {
+    free_glyph_sources(atlas);
+    return 0;
+  }
   ImGui_ImplOpenGL3_DestroyFontsTexture();
 
   unsigned char* coverage = nullptr;
@@ -169,10 +186,7 @@ GLuint upload_glyph_atlas(ImFontAtlas& atlas) {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
   atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)));
-
-  atlas.ClearTexData();
-  atlas.ClearInputData();
-  release_free_memory();
+  free_glyph_sources(atlas);
   return texture;
 }
 
