@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kovra/blake3.hpp"
+#include "kovra/crypto/blake3.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "kovra/aead.hpp"
-#include "kovra/random.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "kovra/handshake.hpp"
-#include "kovra/random.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/handshake.hpp"
 
 namespace kovra {
 namespace {

@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "kovra/mlkem768.hpp"
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/mlkem768.hpp"
+#include "kovra/crypto/sha3.hpp"
 
 namespace kovra::mlkem768 {
 namespace {

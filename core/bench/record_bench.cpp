@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "kovra/aead.hpp"
-#include "kovra/record.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/transport/record.hpp"
 
 namespace kovra {
 namespace {

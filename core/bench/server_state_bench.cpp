@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "kovra/address_pool.hpp"
-#include "kovra/random.hpp"
-#include "kovra/rate_limiter.hpp"
-#include "kovra/replay_cache.hpp"
-#include "kovra/tag_directory.hpp"
-#include "kovra/tun_packet.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/tunnel/server/address_pool.hpp"
+#include "kovra/tunnel/server/rate_limiter.hpp"
+#include "kovra/tunnel/server/replay_cache.hpp"
+#include "kovra/tunnel/server/tag_directory.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 
 namespace kovra {
 namespace {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "kovra/random.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/tun_packet.hpp"
-#include "kovra/tun_session.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
+#include "kovra/tunnel/server/tun_session.hpp"
 
 namespace kovra {
 namespace {

@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/random.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 
 namespace {
 

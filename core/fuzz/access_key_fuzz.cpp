@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/access_key.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/egress_policy.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kovra/net.hpp"
+#include "kovra/transport/base/net.hpp"
 
 namespace kovra::fuzz {
 

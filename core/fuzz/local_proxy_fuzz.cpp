@@ -15,8 +15,8 @@
 
 #include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 
 namespace {
 

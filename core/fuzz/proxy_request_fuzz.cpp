@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/proxy_request.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/tunnel/client/proxy_request.hpp"
 
 namespace {
 

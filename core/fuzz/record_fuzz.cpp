@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/aead.hpp"
-#include "kovra/record.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/transport/record.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/session.hpp"
-#include "kovra/socket_io.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/session.hpp"
 
 namespace {
 

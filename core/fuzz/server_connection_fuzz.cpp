@@ -22,13 +22,13 @@
 
 #include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
-#include "kovra/egress_policy.hpp"
-#include "kovra/handshake.hpp"
-#include "kovra/net.hpp"
-#include "kovra/server_connection.hpp"
-#include "kovra/session.hpp"
-#include "kovra/user_store.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/session.hpp"
+#include "kovra/tunnel/handshake.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
+#include "kovra/tunnel/server/server_connection.hpp"
+#include "kovra/tunnel/server/user_store.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/handshake.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/handshake.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/tun_packet.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 
 namespace {
 

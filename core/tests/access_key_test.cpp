@@ -1,4 +1,4 @@
-#include "kovra/access_key.hpp"
+#include "kovra/uri/access_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 #include "support/hex.hpp"
 
 // This test program replaces the global allocator so the wipe tests can look at each block as it

@@ -1,4 +1,4 @@
-#include "kovra/address_pool.hpp"
+#include "kovra/tunnel/server/address_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra/tun_packet.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 
 namespace kovra {
 namespace {

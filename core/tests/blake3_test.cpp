@@ -1,4 +1,4 @@
-#include "kovra/blake3.hpp"
+#include "kovra/crypto/blake3.hpp"
 #include "support/hex.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kovra/egress_policy.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 
 #include <gtest/gtest.h>
 

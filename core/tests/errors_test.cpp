@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kovra/tunnel_error.hpp"
+#include "kovra/transport/tunnel_error.hpp"
 
 namespace kovra {
 namespace {

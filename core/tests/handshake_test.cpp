@@ -1,7 +1,7 @@
 // The hybrid handshake end to end over a socket pair, its fixed values against b3sum, and the
 // failures a tampered or hostile peer produces.
 
-#include "kovra/handshake.hpp"
+#include "kovra/tunnel/handshake.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kovra/random.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/socket_io.hpp"
 #include "support/hex.hpp"
 
 namespace kovra {

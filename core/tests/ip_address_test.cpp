@@ -1,4 +1,4 @@
-#include "kovra/ip_address.hpp"
+#include "kovra/tunnel/server/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The local SOCKS5 and HTTP proxy in front of a real tunnel server, with local targets: every
 // reply byte for byte, the head rewrite as the target sees it, and the counters.
 
-#include "kovra/local_proxy.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 
 #include <gtest/gtest.h>
 

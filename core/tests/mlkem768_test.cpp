@@ -16,8 +16,8 @@
 
 #include "../src/crypto/mlkem_field.hpp"
 #include "../src/crypto/mlkem_sampling.hpp"
-#include "kovra/mlkem768.hpp"
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/mlkem768.hpp"
+#include "kovra/crypto/sha3.hpp"
 #include "support/hex.hpp"
 
 extern char** environ;

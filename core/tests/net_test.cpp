@@ -1,4 +1,4 @@
-#include "kovra/net.hpp"
+#include "kovra/transport/base/net.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kovra/packet_queue.hpp"
+#include "kovra/tunnel/server/packet_queue.hpp"
 
 #include <gtest/gtest.h>
 

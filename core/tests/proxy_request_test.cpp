@@ -1,4 +1,4 @@
-#include "kovra/proxy_request.hpp"
+#include "kovra/tunnel/client/proxy_request.hpp"
 
 #include <gtest/gtest.h>
 

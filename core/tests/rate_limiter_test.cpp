@@ -1,4 +1,4 @@
-#include "kovra/rate_limiter.hpp"
+#include "kovra/tunnel/server/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

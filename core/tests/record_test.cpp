@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/record.hpp"
-#include "kovra/session.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/record.hpp"
+#include "kovra/transport/session.hpp"
 #include "support/hex.hpp"
 
 namespace kovra {

@@ -1,11 +1,11 @@
 // relay_stream between a local socket and a session whose peer the test drives directly.
 
-#include "kovra/relay.hpp"
+#include "kovra/tunnel/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "kovra/record.hpp"
+#include "kovra/transport/record.hpp"
 #include "support/loopback.hpp"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "kovra/replay_cache.hpp"
+#include "kovra/tunnel/server/replay_cache.hpp"
 
 #include <gtest/gtest.h>
 

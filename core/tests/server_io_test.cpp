@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "kovra/server_connection.hpp"
-#include "kovra/tunnel_server.hpp"
+#include "kovra/tunnel/server/server_connection.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 #include "support/loopback.hpp"
 
 namespace kovra {

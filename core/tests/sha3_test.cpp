@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/sha3.hpp"
 #include "support/hex.hpp"
 
 namespace kovra {

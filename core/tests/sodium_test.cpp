@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kovra/aead.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/crypto/x25519.hpp"
 #include "support/hex.hpp"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "kovra/tag_directory.hpp"
+#include "kovra/tunnel/server/tag_directory.hpp"
 #include "support/hex.hpp"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/ready_pool.hpp"
-#include "kovra/thread.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/ready_pool.hpp"
 #include "support/loopback.hpp"
 
 namespace kovra {

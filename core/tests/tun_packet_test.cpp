@@ -1,4 +1,4 @@
-#include "kovra/tun_packet.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 #include "support/hex.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // its result, the clock and the user's figures are in the test's hands; then real clients that
 // attach through the handshake to the server's connection handling on 127.0.0.1.
 
-#include "kovra/tun_session.hpp"
+#include "kovra/tunnel/server/tun_session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "kovra/handshake.hpp"
-#include "kovra/random.hpp"
-#include "kovra/replay_cache.hpp"
-#include "kovra/server_connection.hpp"
-#include "kovra/tun_packet.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/usage_registry.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/handshake.hpp"
+#include "kovra/tunnel/server/replay_cache.hpp"
+#include "kovra/tunnel/server/server_connection.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
+#include "kovra/tunnel/server/usage_registry.hpp"
 #include "support/loopback.hpp"
 #include "support/tunnel_harness.hpp"
 

@@ -1,11 +1,11 @@
 // open_tunnel against the real server and against scripted peers that answer the way a real
 // server never does.
 
-#include "kovra/tunnel_client.hpp"
+#include "kovra/tunnel/client/tunnel_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kovra/record.hpp"
+#include "kovra/transport/record.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {

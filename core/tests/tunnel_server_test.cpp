@@ -2,12 +2,12 @@
 // frame and the destination procedure, the fallback paths, admission, and the user's limits
 // while a stream runs.
 
-#include "kovra/tunnel_server.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kovra/record.hpp"
-#include "kovra/relay.hpp"
+#include "kovra/transport/record.hpp"
+#include "kovra/tunnel/relay.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {

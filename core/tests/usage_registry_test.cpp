@@ -1,8 +1,8 @@
-#include "kovra/usage_registry.hpp"
+#include "kovra/tunnel/server/usage_registry.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kovra/traffic_counters.hpp"
+#include "kovra/tunnel/traffic_counters.hpp"
 
 namespace kovra {
 namespace {

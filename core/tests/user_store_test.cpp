@@ -1,4 +1,4 @@
-#include "kovra/user_store.hpp"
+#include "kovra/tunnel/server/user_store.hpp"
 
 #include <gtest/gtest.h>
 

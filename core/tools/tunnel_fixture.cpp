@@ -23,14 +23,14 @@
 #include <string>
 #include <string_view>
 
-#include "kovra/access_key.hpp"
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/random.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace {
 

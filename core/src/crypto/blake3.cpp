@@ -1,10 +1,10 @@
-#include "kovra/blake3.hpp"
+#include "kovra/crypto/blake3.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 
 namespace kovra::blake3 {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovra/crypto_error.hpp"
+#include "kovra/crypto/crypto_error.hpp"
 
 namespace kovra {
 

@@ -9,9 +9,9 @@
 #define KOVRA_KECCAK_AVX2 1
 #endif
 
-#include "kovra/fatal.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/sha3.hpp"
+#include "kovra/transport/base/fatal.hpp"
 
 namespace kovra {
 namespace {

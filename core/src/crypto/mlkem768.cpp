@@ -3,7 +3,7 @@
 // the secret path branches or indexes memory by value. Only matrix sampling branches, on bytes
 // expanded from the public seed rho.
 
-#include "kovra/mlkem768.hpp"
+#include "kovra/crypto/mlkem768.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,8 +13,8 @@
 #include "mlkem_field.hpp"
 #include "mlkem_poly.hpp"
 #include "mlkem_sampling.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/sha3.hpp"
 
 namespace kovra::mlkem768 {
 namespace {

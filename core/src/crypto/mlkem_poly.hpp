@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 
 namespace kovra::mlkem768::detail {
 

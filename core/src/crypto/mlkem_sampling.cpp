@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "mlkem_field.hpp"
-#include "kovra/fatal.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/sha3.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/sha3.hpp"
+#include "kovra/transport/base/fatal.hpp"
 
 namespace kovra::mlkem768::detail {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "kovra/aead.hpp"
-#include "kovra/fatal.hpp"
-#include "kovra/random.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/fatal.hpp"
 
 namespace kovra {
 namespace {

@@ -1,13 +1,13 @@
-#include "kovra/record.hpp"
+#include "kovra/transport/record.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "kovra/aead.hpp"
-#include "kovra/blake3.hpp"
-#include "kovra/byte_reader.hpp"
-#include "kovra/random.hpp"
-#include "kovra/socket_io.hpp"
+#include "kovra/crypto/aead.hpp"
+#include "kovra/crypto/blake3.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/transport/base/byte_reader.hpp"
+#include "kovra/transport/base/socket_io.hpp"
 
 namespace kovra {
 namespace {

@@ -1,6 +1,6 @@
-#include "kovra/session.hpp"
+#include "kovra/transport/session.hpp"
 
-#include "kovra/socket_io.hpp"
+#include "kovra/transport/base/socket_io.hpp"
 
 namespace kovra {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovra/tunnel_error.hpp"
+#include "kovra/transport/tunnel_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 #include <array>
 #include <span>
 
-#include "kovra/net.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/tunnel_server.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 
 namespace kovra {
 

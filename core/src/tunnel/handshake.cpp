@@ -1,11 +1,11 @@
-#include "kovra/handshake.hpp"
+#include "kovra/tunnel/handshake.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 
-#include "kovra/random.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
 
 namespace kovra {
 namespace {

@@ -1,14 +1,14 @@
-#include "kovra/relay.hpp"
+#include "kovra/tunnel/relay.hpp"
 
 #include <sys/socket.h>
 
 #include <array>
 #include <utility>
 
-#include "kovra/record.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/usage_registry.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/record.hpp"
+#include "kovra/tunnel/server/usage_registry.hpp"
 
 namespace kovra {
 namespace {

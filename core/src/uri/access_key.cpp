@@ -1,8 +1,8 @@
-#include "kovra/access_key.hpp"
+#include "kovra/uri/access_key.hpp"
 
 #include <utility>
 
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra {
 namespace {

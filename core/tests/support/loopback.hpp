@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/net.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
 #include "hex.hpp"
 
 namespace kovra::test {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "kovra/blake3.hpp"
-#include "kovra/net.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/crypto/blake3.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
 #include "loopback.hpp"
 
 #if defined(__SANITIZE_THREAD__)

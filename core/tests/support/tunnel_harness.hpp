@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "kovra/handshake.hpp"
-#include "kovra/local_proxy.hpp"
-#include "kovra/random.hpp"
-#include "kovra/tunnel_client.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/tunnel/client/tunnel_client.hpp"
+#include "kovra/tunnel/handshake.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 #include "loopback.hpp"
 
 namespace kovra::test {

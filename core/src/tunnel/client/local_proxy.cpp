@@ -1,0 +1,270 @@
+#include "kovra/tunnel/client/local_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/record.hpp"
+
+namespace kovra {
+namespace {
+
+// Every SOCKS5 reply after the method choice carries a zero IPv4 address and port.
+std::array<uint8_t, 10> socks_reply(uint8_t code) {
+  return {SOCKS_VERSION, code, 0x00, SOCKS_ATYP_IPV4, 0, 0, 0, 0, 0, 0};
+}
+
+void send_text(int fd, std::string_view text) {
+  (void)write_all(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool read_byte(int fd, uint8_t& out) { return read_exact(fd, std::span<uint8_t>(&out, 1)).ok(); }
+
+struct SocksTarget {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// read_socks_request runs the greeting and the request up to the port. It sends the refusals
+// itself and returns nothing whenever the connection is to be closed.
+std::optional<SocksTarget> read_socks_request(int fd) {
+  uint8_t method_count = 0;
+  if (!read_byte(fd, method_count)) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 255> methods{};
+  if (!read_exact(fd, std::span<uint8_t>(methods.data(), method_count))) {
+    return std::nullopt;
+  }
+  const auto offered = std::span<const uint8_t>(methods.data(), method_count);
+  if (std::find(offered.begin(), offered.end(), SOCKS_METHOD_NO_AUTH) == offered.end()) {
+    (void)write_all(fd, std::array<uint8_t, 2>{SOCKS_VERSION, 0xFF});
+    return std::nullopt;
+  }
+  if (!write_all(fd, std::array<uint8_t, 2>{SOCKS_VERSION, SOCKS_METHOD_NO_AUTH})) {
+    return std::nullopt;
+  }
+
+  std::array<uint8_t, 4> request{};  // VER CMD RSV ATYP
+  if (!read_exact(fd, request)) {
+    return std::nullopt;
+  }
+  if (request[0] != SOCKS_VERSION || request[1] != SOCKS_CMD_CONNECT) {
+    (void)write_all(fd, socks_reply(SOCKS_REPLY_COMMAND_NOT_SUPPORTED));
+    return std::nullopt;
+  }
+
+  SocksTarget target;
+  switch (request[3]) {
+    case SOCKS_ATYP_IPV4: {
+      std::array<uint8_t, 4> a{};
+      char text[INET_ADDRSTRLEN] = {};
+      if (!read_exact(fd, a) || inet_ntop(AF_INET, a.data(), text, sizeof text) == nullptr) {
+        return std::nullopt;
+      }
+      target.host = text;
+      break;
+    }
+    case SOCKS_ATYP_DOMAIN: {
+      uint8_t len = 0;
+      if (!read_byte(fd, len)) {
+        return std::nullopt;
+      }
+      target.host.resize(len);
+      if (!read_exact(fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(target.host.data()), len)) ||
+          !is_valid_utf8(target.host)) {
+        return std::nullopt;
+      }
+      break;
+    }
+    case SOCKS_ATYP_IPV6: {
+      std::array<uint8_t, 16> a{};
+      char text[INET6_ADDRSTRLEN] = {};
+      if (!read_exact(fd, a) || inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) {
+        return std::nullopt;
+      }
+      target.host = text;
+      break;
+    }
+    default:
+      (void)write_all(fd, socks_reply(SOCKS_REPLY_ADDRESS_NOT_SUPPORTED));
+      return std::nullopt;
+  }
+
+  std::array<uint8_t, 2> port{};
+  if (!read_exact(fd, port)) {
+    return std::nullopt;
+  }
+  target.port = static_cast<uint16_t>((port[0] << 8) | port[1]);
+  return target;
+}
+
+void serve_socks5(UniqueFd client, const ProxyTarget& proxy, std::shared_ptr<TrafficCounters> counters,
+                  const LocalProxyOptions& options) {
+  auto target = read_socks_request(client.get());
+  if (!target) {
+    return;
+  }
+  auto session = open_tunnel(proxy.server, proxy.server_public_key, proxy.psk.bytes(), as_bytes(target->host),
+                             target->port, options.tunnel);
+  if (!session) {
+    (void)write_all(client.get(), socks_reply(SOCKS_REPLY_HOST_UNREACHABLE));
+    return;
+  }
+  if (!write_all(client.get(), socks_reply(SOCKS_REPLY_SUCCEEDED))) {
+    return;
+  }
+  (void)relay_stream(std::move(*session), std::move(client), std::move(counters), std::nullopt, options.relay);
+}
+
+bool ends_head(const std::string& head) {
+  return head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+void serve_http(UniqueFd client, uint8_t first, const ProxyTarget& proxy, std::shared_ptr<TrafficCounters> counters,
+                const LocalProxyOptions& options) {
+  std::string head(1, static_cast<char>(first));
+  head.reserve(HTTP_HEAD_MAX_LEN);
+  while (!ends_head(head)) {
+    if (head.size() >= HTTP_HEAD_MAX_LEN) {
+      send_text(client.get(), HTTP_BAD_REQUEST);
+      return;
+    }
+    uint8_t byte = 0;
+    if (!read_byte(client.get(), byte)) {
+      return;
+    }
+    head.push_back(static_cast<char>(byte));
+  }
+  if (!is_valid_utf8(head)) {
+    return;
+  }
+  auto request = parse_http_proxy_request(head);
+  if (!request) {
+    return;
+  }
+  auto session = open_tunnel(proxy.server, proxy.server_public_key, proxy.psk.bytes(), as_bytes(request->host),
+                             request->port, options.tunnel);
+  if (!session) {
+    send_text(client.get(), HTTP_BAD_GATEWAY);
+    return;
+  }
+  if (request->is_connect) {
+    if (!write_all(client.get(), as_bytes(HTTP_CONNECTION_ESTABLISHED))) {
+      return;
+    }
+  } else {
+    // The rewritten head is the stream's first bytes; a request body follows through the relay.
+    if (!send_frame(*session, FrameType::Data, as_bytes(request->forward_head))) {
+      return;
+    }
+    counters->bytes_up += request->forward_head.size();
+  }
+  (void)relay_stream(std::move(*session), std::move(client), std::move(counters), std::nullopt, options.relay);
+}
+
+// ClientWork carries one accepted connection into its thread.
+struct ClientWork {
+  UniqueFd client;
+  ProxyTarget target;
+  std::shared_ptr<TrafficCounters> counters;
+  LocalProxyOptions options;
+};
+
+// Two shares cover a new stream and the one right after it; a burst beyond that makes its own.
+constexpr size_t KEY_SHARES_AHEAD = 2;
+
+// share_maker is the accept loop's idle work: one more key share when the pool is short. A server
+// key no share can be made for (a low-order point) is not tried again; its tunnels fail alone.
+std::function<bool()> share_maker(ClientKeySharePool& pool, const std::array<uint8_t, 32>& server_public_key) {
+  return [&pool, &server_public_key, usable = true]() mutable {
+    return usable && pool.top_up([&]() -> std::optional<ClientKeyShare> {
+             auto share = ClientKeyShare::generate(server_public_key);
+             if (!share) {
+               usable = false;
+               return std::nullopt;
+             }
+             return std::move(*share);
+           });
+  };
+}
+
+}  // namespace
+
+ProxyTarget copy_proxy_target(const ProxyTarget& target) {
+  return ProxyTarget{target.server, target.server_public_key, Secret<32>(target.psk.bytes())};
+}
+
+void handle_local_client(UniqueFd client, const ProxyTarget& target, std::shared_ptr<TrafficCounters> counters,
+                         const LocalProxyOptions& options) {
+  counters->total_connections += 1;
+  counters->active_connections += 1;
+  struct ActiveGuard {
+    TrafficCounters& c;
+    ~ActiveGuard() { c.active_connections -= 1; }
+  } guard{*counters};
+
+  const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(options.client_timeout);
+  set_recv_timeout(client.get(), timeout);
+  set_send_timeout(client.get(), timeout);
+
+  uint8_t first = 0;
+  if (!read_byte(client.get(), first)) {
+    return;
+  }
+  if (first == SOCKS_VERSION) {
+    serve_socks5(std::move(client), target, counters, options);
+  } else if (first >= 'A' && first <= 'Z') {
+    serve_http(std::move(client), first, target, counters, options);
+  }
+}
+
+IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag stop,
+                         std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options) {
+  if (!set_nonblocking(listener.get(), true)) {
+    return Err{IoError::from_errno(errno)};
+  }
+  // Each client starts on a thread already running, so its greeting is answered without waiting
+  // for a thread start.
+  StandbyLauncher launcher;
+  // While no client is waiting, the loop makes the next tunnels' key shares.
+  LocalProxyOptions client_options = options;
+  client_options.tunnel.key_shares = std::make_shared<ClientKeySharePool>(KEY_SHARES_AHEAD);
+  const auto make_key_share = share_maker(*client_options.tunnel.key_shares, target.server_public_key);
+  while (!stop->load()) {
+    auto accepted = accept_next(listener.get(), make_key_share);
+    if (!accepted) {
+      return Err{accepted.error()};
+    }
+    if (!accepted->has_value()) {
+      continue;
+    }
+    UniqueFd client = std::move((*accepted)->fd);
+    set_nonblocking(client.get(), false);
+    set_nodelay(client.get());
+    auto work = std::make_shared<ClientWork>(
+        ClientWork{std::move(client), copy_proxy_target(target), counters, client_options});
+    launcher.launch(
+        [work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
+  }
+  return OK;
+}
+
+void run_local_proxy_task(UniqueFd listener, const ProxyTarget& target, StopFlag stop,
+                          std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options) {
+  (void)run_local_proxy(std::move(listener), target, std::move(stop), std::move(counters), options);
+}
+
+}  // namespace kovra
