@@ -13,6 +13,7 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
+#include "kovra/tunnel/server/tag_directory.hpp"
 #include "kovra/tunnel/server/tun_session.hpp"
 
 namespace kovra {

@@ -8,24 +8,9 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/record.hpp"
-#include "kovra/tunnel/server/usage_registry.hpp"
 
 namespace kovra {
 namespace {
-
-uint64_t usage_of(const UserContext& context) {
-  return saturating_add(context.usage->bytes_up.load(), context.usage->bytes_down.load());
-}
-
-bool at_quota(const std::optional<UserContext>& context) {
-  return context && context->quota_bytes != 0 && usage_of(*context) >= context->quota_bytes;
-}
-
-// due_for_revalidation is true once two whole seconds have passed since the last check.
-bool due_for_revalidation(MonoTime last_check, MonoTime now) {
-  return now > last_check &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - last_check) > std::chrono::seconds(1);
-}
 
 // PumpWork owns everything the pump thread uses, so a work item that never runs still closes
 // both descriptors and wipes the writer's keys when it is destroyed.
@@ -39,45 +24,15 @@ struct PumpWork {
 
 }  // namespace
 
-bool revalidate_user(const UserContext& context, const Clock& clock) {
-  const uint64_t now = clock.unix_seconds();
-  const uint64_t usage = usage_of(context);
-  if (context.expires_at != 0 && now >= context.expires_at) {
-    return false;
-  }
-  if (context.quota_bytes != 0 && usage >= context.quota_bytes) {
-    return false;
-  }
-  // The fresh copy wipes itself when it goes out of scope.
-  const std::optional<UserRecord> fresh = context.directory->lookup_user_by_tag(context.tag);
-  if (!fresh) {
-    return false;
-  }
-  if (fresh->expires_at != 0 && now >= fresh->expires_at) {
-    return false;
-  }
-  if (fresh->quota_bytes != 0 && usage >= fresh->quota_bytes) {
-    return false;
-  }
-  return true;
-}
-
 void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<TrafficCounters> counters,
                     std::optional<UserContext> context, const RelayOptions& options) {
   // Bytes are received straight into the writer's record and sealed where they lie.
-  const Clock& clock = *options.clock;
-  MonoTime last_check = clock.now();
+  UserCheck check(context ? &*context : nullptr, *options.clock);
   for (;;) {
-    if (context) {
-      const MonoTime now = clock.now();
-      if (due_for_revalidation(last_check, now)) {
-        if (!revalidate_user(*context, clock)) {
-          (void)send_frame(writer, FrameType::Close, {});
-          ::shutdown(writer.fd(), SHUT_RDWR);
-          return;
-        }
-        last_check = now;
-      }
+    if (!check.still_allowed()) {
+      (void)send_frame(writer, FrameType::Close, {});
+      ::shutdown(writer.fd(), SHUT_RDWR);
+      return;
     }
     auto received = recv_some(local.get(), data_area(writer.record_buffer()));
     if (!received) {
@@ -96,7 +51,7 @@ void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<Traffi
       return;
     }
     counters->bytes_up += n;
-    if (at_quota(context)) {
+    if (check.at_quota()) {
       (void)send_frame(writer, FrameType::Close, {});
       ::shutdown(writer.fd(), SHUT_RDWR);
       return;
@@ -131,17 +86,10 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
   work.reset();
 
   SessionReader& reader = halves->reader;
-  const Clock& clock = *options.clock;
-  MonoTime last_check = clock.now();
+  UserCheck check(context ? &*context : nullptr, *options.clock);
   for (;;) {
-    if (context) {
-      const MonoTime now = clock.now();
-      if (due_for_revalidation(last_check, now)) {
-        if (!revalidate_user(*context, clock)) {
-          break;
-        }
-        last_check = now;
-      }
+    if (!check.still_allowed()) {
+      break;
     }
     auto frame = recv_frame(reader);
     if (!frame) {
@@ -157,7 +105,7 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
       break;
     }
     counters->bytes_down += frame->payload.size();
-    if (at_quota(context)) {
+    if (check.at_quota()) {
       break;
     }
   }

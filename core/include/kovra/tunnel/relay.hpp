@@ -3,35 +3,20 @@
 // thread and tunnel to local socket in the caller's thread. The server also enforces a user's
 // expiry and quota while the stream runs.
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "kovra/transport/base/clock.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
 #include "kovra/transport/session.hpp"
 #include "kovra/transport/tunnel_error.hpp"
-#include "kovra/tunnel/server/tag_directory.hpp"
 #include "kovra/tunnel/traffic_counters.hpp"
+#include "kovra/tunnel/user_context.hpp"
 
 namespace kovra {
 
 inline constexpr std::chrono::milliseconds RELAY_TIMEOUT{180'000};
-// A stream looks its user up again at most this often per direction.
-inline constexpr std::chrono::seconds REVALIDATE_INTERVAL{2};
-
-// UserContext is what a server-side stream knows about its user.
-struct UserContext {
-  std::string name;
-  std::shared_ptr<TrafficCounters> usage;  // bytes_up + bytes_down is the user's usage
-  std::shared_ptr<TagDirectory> directory;
-  UserTag tag{};
-  uint64_t quota_bytes = 0;  // 0 = unlimited
-  uint64_t expires_at = 0;   // Unix seconds, 0 = never
-};
 
 // RelayOptions carries the relay's time-out and clock; tests shorten and move them.
 struct RelayOptions {
@@ -50,9 +35,5 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
 // wipes the writer's keys when it finishes.
 void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<TrafficCounters> counters,
                     std::optional<UserContext> context, const RelayOptions& options = {});
-
-// revalidate_user returns true while the user is neither expired nor at quota, by the
-// context's own figures and by a fresh look-up (which must still find the user).
-bool revalidate_user(const UserContext& context, const Clock& clock = system_clock());
 
 }  // namespace kovra

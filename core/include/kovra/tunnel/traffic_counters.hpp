@@ -15,6 +15,15 @@ struct TrafficCounters {
   std::atomic<uint64_t> bytes_down{0};
 };
 
+// saturating_add is a + b, or 2^64 - 1 when the sum does not fit.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum < a ? UINT64_MAX : sum;
+}
+
+// usage_bytes is bytes_up + bytes_down, saturating: a server user's usage.
+inline uint64_t usage_bytes(const TrafficCounters& c) { return saturating_add(c.bytes_up.load(), c.bytes_down.load()); }
+
 // new_traffic_counters returns fresh shared counters, all four at 0.
 inline std::shared_ptr<TrafficCounters> new_traffic_counters() { return std::make_shared<TrafficCounters>(); }
 

@@ -49,4 +49,12 @@ std::optional<UserRecord> TagDirectory::lookup_user_by_tag(std::span<const uint8
   return it->second;
 }
 
+std::optional<UserLimits> TagDirectory::current_limits(std::span<const uint8_t, USER_TAG_LEN> tag) {
+  const std::optional<UserRecord> fresh = lookup_user_by_tag(tag);
+  if (!fresh) {
+    return std::nullopt;
+  }
+  return UserLimits{fresh->expires_at, fresh->quota_bytes};
+}
+
 }  // namespace kovra

@@ -10,7 +10,6 @@
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/record.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
-#include "kovra/tunnel/server/usage_registry.hpp"
 
 namespace kovra {
 namespace {
@@ -19,48 +18,17 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool at_quota(const UserContext& context) {
-  return context.quota_bytes != 0 &&
-         saturating_add(context.usage->bytes_up.load(), context.usage->bytes_down.load()) >= context.quota_bytes;
-}
-
-// Revalidation looks the user up again at most once per interval: the look-up takes the tag
-// directory's lock, so it must not run per packet.
-class Revalidation {
- public:
-  Revalidation(const UserContext& context, const Clock& clock)
-      : context_(context), clock_(clock), checked_at_(clock.now()) {}
-
-  // still_allowed is false once a due check finds the user expired, at quota or removed.
-  bool still_allowed() {
-    const MonoTime now = clock_.now();
-    if (now - checked_at_ < REVALIDATE_INTERVAL) {
-      return true;
-    }
-    if (!revalidate_user(context_, clock_)) {
-      return false;
-    }
-    checked_at_ = now;
-    return true;
-  }
-
- private:
-  const UserContext& context_;
-  const Clock& clock_;
-  MonoTime checked_at_;
-};
-
 }  // namespace
 
 void tun_writer(TunWriterState state, const TunOptions& options) {
-  Revalidation revalidation(state.context, *options.clock);
+  UserCheck check(&state.context, *options.clock);
   for (;;) {
     std::optional<std::vector<uint8_t>> entry = state.queue.pop();
     if (!entry) {
       break;
     }
     // Checked only as entries arrive: an idle session costs no look-ups.
-    if (!revalidation.still_allowed()) {
+    if (!check.still_allowed()) {
       break;
     }
     if (entry->empty()) {
@@ -73,7 +41,7 @@ void tun_writer(TunWriterState state, const TunOptions& options) {
       break;
     }
     state.context.usage->bytes_down += entry->size();
-    if (at_quota(state.context)) {
+    if (check.at_quota()) {
       break;
     }
   }
@@ -120,10 +88,10 @@ TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext c
   writer_state.reset();
 
   SessionReader& reader = halves->reader;
-  Revalidation revalidation(context, *options.clock);
+  UserCheck check(&context, *options.clock);
   TunnelStatus result = OK;
   for (;;) {
-    if (!revalidation.still_allowed()) {
+    if (!check.still_allowed()) {
       result = Err{TunnelError::remote(std::string(TUN_USER_REVOKED))};
       break;
     }
@@ -139,7 +107,7 @@ TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext c
     if (frame->type == FrameType::TunPacket) {
       // Every byte the client sends counts, whether or not the packet goes anywhere.
       context.usage->bytes_up += frame->payload.size();
-      if (at_quota(context)) {
+      if (check.at_quota()) {
         result = Err{TunnelError::remote(std::string(TUN_QUOTA_EXCEEDED))};
         break;
       }

@@ -8,7 +8,7 @@ uint64_t UsageRegistry::usage_total(std::string_view name) const {
   if (it == entries_.end()) {
     return 0;
   }
-  return saturating_add(it->second->bytes_up.load(), it->second->bytes_down.load());
+  return usage_bytes(*it->second);
 }
 
 std::shared_ptr<TrafficCounters> UsageRegistry::usage_for(std::string_view name) {

@@ -14,6 +14,7 @@
 #include "kovra/tunnel/handshake.hpp"
 #include "kovra/tunnel/server/seeded_hash.hpp"
 #include "kovra/tunnel/server/user_store.hpp"
+#include "kovra/tunnel/user_context.hpp"
 
 namespace kovra {
 
@@ -24,7 +25,7 @@ using TagMap = std::unordered_map<UserTag, UserRecord, SeededArrayHash>;
 // When two users share a psk, the later one in the list wins.
 TagMap rebuild_tag_map(const UserStore& users);
 
-class TagDirectory {
+class TagDirectory final : public UserDirectory {
  public:
   // The directory starts built from `users`, dated now on `clock`, which must outlive it.
   explicit TagDirectory(std::shared_ptr<const UserStore> users, const Clock& clock = system_clock());
@@ -34,6 +35,10 @@ class TagDirectory {
   // lookup_user_by_tag returns a copy of the user whose tag is `tag`, or none. A directory a
   // second old or more is rebuilt first; the hashing runs outside every directory lock.
   std::optional<UserRecord> lookup_user_by_tag(std::span<const uint8_t, USER_TAG_LEN> tag);
+
+  // current_limits is lookup_user_by_tag reduced to the user's expiry and quota; the copy of the
+  // user is wiped before it returns.
+  std::optional<UserLimits> current_limits(std::span<const uint8_t, USER_TAG_LEN> tag) override;
 
  private:
   const std::shared_ptr<const UserStore> users_;

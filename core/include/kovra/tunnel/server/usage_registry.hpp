@@ -42,10 +42,4 @@ class UsageRegistry {
   std::unordered_map<std::string, std::shared_ptr<TrafficCounters>, NameHash, std::equal_to<>> entries_;
 };
 
-// saturating_add is a + b, or 2^64 - 1 when the sum does not fit.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) {
-  const uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 }  // namespace kovra
