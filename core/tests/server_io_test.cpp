@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "kovra/tunnel/echo_server.hpp"
 #include "kovra/tunnel/server/server_connection.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "support/loopback.hpp"

@@ -1,9 +1,10 @@
+#include "kovra/tunnel/echo_server.hpp"
+
 #include <array>
 #include <span>
 
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
-#include "kovra/tunnel/server/tunnel_server.hpp"
 
 namespace kovra {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The tunnel server's front door: the shared state of one server run, the accept loop with its
-// admission rules, and the echo service the self-test talks to.
+// The tunnel server's front door: the shared state of one server run and the accept loop with
+// its admission rules.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,6 @@
 
 namespace kovra {
 
-inline constexpr size_t ECHO_BUFFER_LEN = 4096;
-
 // ServerConfig is everything one server run is given; run_tunnel_server takes it over whole.
 struct ServerConfig {
   std::vector<IpAddress> blocked_destinations;  // the listener's own address is added at start
@@ -38,9 +36,5 @@ struct ServerConfig {
 // accepting fails (that error; also when the listener cannot be made non-blocking). The
 // listener is closed on every return; client threads run on with their own references.
 IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options = {});
-
-// run_echo_server serves exactly two connections one after the other, echoing every chunk,
-// then closes the listener.
-void run_echo_server(UniqueFd listener);
 
 }  // namespace kovra
