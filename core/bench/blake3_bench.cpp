@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kovra/crypto/blake3.hpp"
+#include "kovra/tunnel/handshake.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ void BM_DeriveKey160(benchmark::State& state) {
 BENCHMARK(BM_DeriveKey160);
 
 void BM_KeyedHash1241(benchmark::State& state) {
-  const std::vector<uint8_t> input = input_of(1241);
+  const std::vector<uint8_t> input = input_of(kovra::CLIENT_HELLO_MAC_OFFSET);
   std::array<uint8_t, kovra::blake3::KEY_LEN> key{};
   key[0] = 7;
   for (auto _ : state) {
@@ -39,16 +40,20 @@ void BM_KeyedHash1241(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyedHash1241);
 
-// The transcript is fed in the pieces the handshake has: 48 + 32 + 1273 + 1121 bytes.
+// The transcript is fed in the pieces the handshake has: the protocol id, the server's static
+// key, the ClientHello and the ServerHello up to its finish (48 + 32 + 1273 + 1121 bytes).
 void BM_TranscriptHash2474(benchmark::State& state) {
-  const std::vector<uint8_t> input = input_of(48 + 32 + 1273 + 1121);
+  using namespace kovra;
+  const size_t pieces[] = {PROTOCOL_ID.size(), 32, CLIENT_HELLO_LEN, SERVER_HELLO_FINISH_OFFSET};
+  const std::vector<uint8_t> input = input_of(pieces[0] + pieces[1] + pieces[2] + pieces[3]);
   const std::span<const uint8_t> all(input);
   for (auto _ : state) {
-    kovra::blake3::Hasher hasher;
-    hasher.update(all.subspan(0, 48));
-    hasher.update(all.subspan(48, 32));
-    hasher.update(all.subspan(80, 1273));
-    hasher.update(all.subspan(1353, 1121));
+    blake3::Hasher hasher;
+    size_t at = 0;
+    for (size_t len : pieces) {
+      hasher.update(all.subspan(at, len));
+      at += len;
+    }
     auto out = hasher.finalize();
     benchmark::DoNotOptimize(out);
   }

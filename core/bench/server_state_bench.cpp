@@ -113,14 +113,7 @@ void BM_RoutePacketAndPop(benchmark::State& state) {
 BENCHMARK(BM_RoutePacketAndPop);
 
 void BM_AnswerEchoRequest(benchmark::State& state) {
-  std::vector<uint8_t> p(84);
-  p[0] = 0x45;
-  p[3] = 84;
-  p[8] = 64;
-  p[9] = 1;
-  p[12] = 10, p[13] = 77, p[15] = 2;
-  p[16] = 10, p[17] = 77, p[19] = 1;
-  p[20] = 8;
+  const std::vector<uint8_t> p = echo_request_packet({10, 77, 0, 2}, TUN_GATEWAY, 84);
   for (auto _ : state) {
     benchmark::DoNotOptimize(answer_echo_request(p, p.size()));
   }

@@ -27,26 +27,6 @@ std::array<uint8_t, 32> random_key() {
   return out;
 }
 
-// echo_request is an option-free ICMP echo request from the session's address to the gateway.
-std::vector<uint8_t> echo_request(size_t total_len) {
-  std::vector<uint8_t> p(total_len);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total_len >> 8);
-  p[3] = static_cast<uint8_t>(total_len);
-  p[8] = 64;
-  p[9] = 1;
-  std::copy(CLIENT.begin(), CLIENT.end(), p.begin() + 12);
-  std::copy(TUN_GATEWAY.begin(), TUN_GATEWAY.end(), p.begin() + 16);
-  p[20] = 8;
-  const uint16_t header = internet_checksum(std::span<const uint8_t>(p).first(20));
-  p[10] = static_cast<uint8_t>(header >> 8);
-  p[11] = static_cast<uint8_t>(header);
-  const uint16_t icmp = internet_checksum(std::span<const uint8_t>(p).subspan(20));
-  p[22] = static_cast<uint8_t>(icmp >> 8);
-  p[23] = static_cast<uint8_t>(icmp);
-  return p;
-}
-
 // BenchSession is one attached session: serve_tun on its own thread, the client's end here.
 class BenchSession {
  public:
@@ -97,7 +77,7 @@ class BenchSession {
 void BM_TunGatewayPing(benchmark::State& bench) {
   const auto total_len = static_cast<size_t>(bench.range(0));
   const auto batch = static_cast<size_t>(bench.range(1));
-  const std::vector<uint8_t> request = echo_request(total_len);
+  const std::vector<uint8_t> request = echo_request_packet(CLIENT, TUN_GATEWAY, total_len);
   BenchSession session;
   if (!session.ready()) {
     bench.SkipWithError("attach failed");

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = kovra::as_text(std::span<const uint8_t>(data, size));
   auto key = kovra::parse_access_key(text);
   if (!key) {
     // Every refusal has its text.

@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "kovra/tunnel/server/egress_policy.hpp"
-
-namespace {
-
-std::vector<uint8_t> encode(uint16_t port, const std::string& host) {
-  std::vector<uint8_t> out{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  out.insert(out.end(), host.begin(), host.end());
-  return out;
-}
-
-}  // namespace
+#include "kovra/tunnel/frame_payloads.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::vector<std::string> seeds;
-  for (const auto& seed : {encode(443, "example.com"), encode(80, "x"), encode(8080, "192.0.2.1"),
-                           encode(53, "2001:db8::1"), encode(1, std::string(258, 'h')),
-                           encode(65535, "b\xC3\xBC" "cher.example")}) {
-    seeds.emplace_back(seed.begin(), seed.end());
-  }
-  kovra::fuzz::write_fuzz_seeds("connect_payload", seeds);
+  using kovra::fuzz::connect_seed;
+  kovra::fuzz::write_fuzz_seeds("connect_payload", {connect_seed(443, "example.com"), connect_seed(80, "x"),
+                                                    connect_seed(8080, "192.0.2.1"), connect_seed(53, "2001:db8::1"),
+                                                    connect_seed(1, std::string(258, 'h')),
+                                                    connect_seed(65535, "b\xC3\xBC" "cher.example")});
   return 0;
 }
 
@@ -34,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r) {
     return 0;
   }
-  std::vector<uint8_t> again{static_cast<uint8_t>(r->port >> 8), static_cast<uint8_t>(r->port)};
-  again.insert(again.end(), r->host.begin(), r->host.end());
+  const std::vector<uint8_t> again = kovra::encode_connect_payload(r->port, kovra::as_bytes(r->host));
   if (r->port == 0 || r->host.empty() || again.size() != size || !std::equal(again.begin(), again.end(), data)) {
     std::abort();
   }

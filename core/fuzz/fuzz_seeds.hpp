@@ -7,9 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kovra/tunnel/frame_payloads.hpp"
+
 namespace kovra::fuzz {
+
+// as_seed is an encoder's bytes as a seed.
+inline std::string as_seed(std::span<const uint8_t> bytes) { return std::string(as_text(bytes)); }
+
+// connect_seed is a Connect payload made by the tunnel's own encoder.
+inline std::string connect_seed(uint16_t port, std::string_view host) {
+  return as_seed(encode_connect_payload(port, as_bytes(host)));
+}
 
 inline void write_fuzz_seeds(const char* fuzzer_name, const std::vector<std::string>& seeds) {
   const char* dir = std::getenv("KOVRA_FUZZ_SEED_DIR");

@@ -55,13 +55,13 @@ std::string drain(int fd) {
 }
 
 bool is_socks_failure(std::string_view reply) {
-  if (reply.size() != 10 || reply[0] != 0x05 || reply[2] != 0 || reply[3] != 0x01 ||
-      reply.substr(4) != std::string_view("\0\0\0\0\0\0", 6)) {
-    return false;
+  for (uint8_t code :
+       {SOCKS_REPLY_HOST_UNREACHABLE, SOCKS_REPLY_COMMAND_NOT_SUPPORTED, SOCKS_REPLY_ADDRESS_NOT_SUPPORTED}) {
+    if (reply == as_text(socks_reply(code))) {
+      return true;
+    }
   }
-  const auto code = static_cast<uint8_t>(reply[1]);
-  return code == SOCKS_REPLY_HOST_UNREACHABLE || code == SOCKS_REPLY_COMMAND_NOT_SUPPORTED ||
-         code == SOCKS_REPLY_ADDRESS_NOT_SUPPORTED;
+  return false;
 }
 
 bool allowed_answer(uint8_t first, std::string_view answer) {

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input = kovra::as_text(std::span<const uint8_t>(data, size));
 
   if (auto target = kovra::parse_connect_target(input)) {
     const bool bracket = target->first.find(':') != std::string::npos;

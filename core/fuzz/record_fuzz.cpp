@@ -10,6 +10,7 @@
 #include "fuzz_seeds.hpp"
 #include "kovra/crypto/aead.hpp"
 #include "kovra/transport/record.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 
 namespace {
 
@@ -27,11 +28,11 @@ std::vector<std::string> seeds() {
     inner += std::string(padding, '\x5a');
     return inner;
   };
-  out.push_back(frame(1, std::string("\x01\xBB", 2) + "example.org", 48));
+  out.push_back(frame(1, kovra::fuzz::connect_seed(443, "example.org"), 48));
   out.push_back(frame(2, "", 61));
   out.push_back(frame(3, "target refused", 47));
   out.push_back(frame(4, std::string(1000, 'd'), 0));
-  out.push_back(frame(9, std::string("\x0a\x00\x00\x02\x0a\x00\x00\x01\x18\x05\xdc", 11), 50));
+  out.push_back(frame(9, kovra::fuzz::as_seed(kovra::tun_config_payload({10, 77, 0, 2})), 50));
   out.push_back(frame(11, "", 125));
   return out;
 }

@@ -52,7 +52,7 @@ std::string stream(const Frames& frames) {
   Pair p = socket_pair();
   SessionWriter writer{CipherState(KEY), std::move(p.a)};
   for (const auto& [type, payload] : frames) {
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    const std::span<const uint8_t> bytes = as_bytes(payload);
     if (type == FrameType::Rekey) {
       // send_frame rekeys only when due; a Rekey frame is sealed under the old key, then both
       // sides move on.
@@ -74,7 +74,7 @@ std::string stream(const Frames& frames) {
 std::vector<std::string> seeds() {
   using kovra::FrameType;
   return {
-      stream({{FrameType::Connect, std::string("\x01\xBB", 2) + "example.org"}, {FrameType::Close, ""}}),
+      stream({{FrameType::Connect, kovra::fuzz::connect_seed(443, "example.org")}, {FrameType::Close, ""}}),
       stream({{FrameType::Data, std::string(1000, 'd')}, {FrameType::Rekey, ""}, {FrameType::Data, "after"}}),
       stream({{FrameType::Rekey, ""}, {FrameType::Rekey, ""}, {FrameType::Data, "never"}}),
       stream({{FrameType::Ping, "12345678"}, {FrameType::Error, "target refused"}}),

@@ -3,7 +3,7 @@
 // every fallback ends at once, and the egress policy is on, so no Connect leaves this machine.
 // The first byte picks the mode:
 //   0: the rest is the ClientHello body and whatever follows it, as sent.
-//   1: the next 1273 bytes are XORed into a genuine ClientHello, the remainder follows it raw.
+//   1: the next CLIENT_HELLO_LEN bytes are XORed into a genuine ClientHello, the rest follows raw.
 //      Every body byte is bound by the MAC: the server answers exactly when the mask is zero,
 //      and then with nothing but its ServerHello.
 //   2: a genuine ClientHello, then the rest as frames [type, length(2), payload] sealed by the
@@ -123,10 +123,7 @@ std::vector<uint8_t> safe_connect(std::span<const uint8_t> payload) {
   if (ip && !is_global_address(*ip)) {
     return out;
   }
-  out.resize(2);
-  const std::string_view loopback = "127.0.0.1";
-  out.insert(out.end(), loopback.begin(), loopback.end());
-  return out;
+  return encode_connect_payload(target->port, as_bytes("127.0.0.1"));
 }
 
 void run_framed(Server& s, std::span<const uint8_t> rest) {
@@ -135,17 +132,14 @@ void run_framed(Server& s, std::span<const uint8_t> rest) {
   if (!pending) {
     std::abort();
   }
-  send_or_abort(p.client.get(), CLIENT_HELLO_HEADER);
-  send_or_abort(p.client.get(), pending->hello());
+  send_or_abort(p.client.get(), client_hello_record(pending->hello()));
   std::thread serving([h = s.handoff(std::move(p.server))]() mutable { serve_client(std::move(h)); });
 
-  std::array<uint8_t, RECORD_HEADER_LEN> header{};
-  std::vector<uint8_t> body;
-  if (!read_record(p.client.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body) ||
-      body.size() != SERVER_HELLO_LEN) {
+  ServerHelloBody server_hello{};
+  if (!read_server_hello(p.client.get(), server_hello)) {
     std::abort();  // a genuine hello is always answered
   }
-  auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
+  auto states = pending->finish(server_hello);
   if (!states) {
     std::abort();
   }
@@ -178,6 +172,8 @@ void run_framed(Server& s, std::span<const uint8_t> rest) {
     }
   }
   ::shutdown(p.client.get(), SHUT_WR);
+  std::array<uint8_t, RECORD_HEADER_LEN> header{};
+  std::vector<uint8_t> body;
   for (;;) {
     if (!read_record(p.client.get(), CONTENT_TYPE_APPLICATION_DATA, MAX_RECORD_BODY, header, body)) {
       break;
@@ -203,12 +199,12 @@ std::vector<std::string> seeds() {
       std::string(1, '\0') + "\x02" + std::string(100, 'a'),
       std::string(1, '\x01'),                                               // the genuine hello
       std::string(1, '\x01') + std::string(1, '\x01'),                      // another version
-      std::string(1, '\x01') + std::string(1241, '\0') + "\x01",            // a MAC bit
-      std::string(1, '\x02') + frame(1, std::string("\x01\xBB", 2) + "10.1.2.3"),
-      std::string(1, '\x02') + frame(1, std::string("\x00\x50", 2) + "example.com"),
-      std::string(1, '\x02') + frame(11, "") + frame(1, std::string("\x00\x35", 2) + "::1"),
+      std::string(1, '\x01') + std::string(CLIENT_HELLO_MAC_OFFSET, '\0') + "\x01",  // a MAC bit
+      std::string(1, '\x02') + frame(1, fuzz::connect_seed(443, "10.1.2.3")),
+      std::string(1, '\x02') + frame(1, fuzz::connect_seed(80, "example.com")),
+      std::string(1, '\x02') + frame(11, "") + frame(1, fuzz::connect_seed(53, "::1")),
       std::string(1, '\x02') + frame(4, "data before connect"),
-      std::string(1, '\x02') + frame(1, std::string("\x00\x00", 2) + "x"),
+      std::string(1, '\x02') + frame(1, fuzz::connect_seed(0, "x")),
   };
 }
 

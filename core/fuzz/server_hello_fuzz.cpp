@@ -46,7 +46,7 @@ std::vector<std::string> seeds() {
   out.push_back(std::string(1, '\0'));                                      // the genuine answer
   out.push_back(std::string(1, '\0') + std::string(1, '\x01'));             // another version
   out.push_back(std::string(1, '\0') + std::string(40, '\0') + "\x80");     // one ciphertext bit
-  out.push_back(std::string(1, '\0') + std::string(1121, '\0') + "\x01");   // one finish bit
+  out.push_back(std::string(1, '\0') + std::string(kovra::SERVER_HELLO_FINISH_OFFSET, '\0') + "\x01");  // a finish bit
   std::string raw(1, '\x01');
   raw += '\x02';
   raw += std::string(kovra::SERVER_HELLO_LEN - 1, '\x5a');

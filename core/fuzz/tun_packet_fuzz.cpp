@@ -8,38 +8,13 @@
 #include "fuzz_seeds.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
 
-namespace {
-
-// echo_request builds a valid ping of `total` bytes, its checksums filled by internet_checksum.
-std::vector<uint8_t> echo_request(size_t total, const kovra::Ipv4Bytes& src, const kovra::Ipv4Bytes& dst) {
-  std::vector<uint8_t> p(total);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 1;
-  std::copy(src.begin(), src.end(), p.begin() + 12);
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  p[20] = 8;
-  for (size_t i = 28; i < total; ++i) {
-    p[i] = static_cast<uint8_t>(i);
-  }
-  const uint16_t icmp = kovra::internet_checksum(std::span(p).subspan(20));
-  p[22] = static_cast<uint8_t>(icmp >> 8);
-  p[23] = static_cast<uint8_t>(icmp);
-  const uint16_t header = kovra::internet_checksum(std::span(p).first(20));
-  p[10] = static_cast<uint8_t>(header >> 8);
-  p[11] = static_cast<uint8_t>(header);
-  return p;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const kovra::Ipv4Bytes client{10, 77, 0, 2};
   std::vector<std::string> seeds;
-  for (const auto& seed : {echo_request(84, client, kovra::TUN_GATEWAY), echo_request(28, client, kovra::TUN_GATEWAY),
-                           echo_request(60, client, {10, 77, 3, 4}), echo_request(100, client, {8, 8, 8, 8})}) {
+  for (const auto& seed : {kovra::echo_request_packet(client, kovra::TUN_GATEWAY, 84),
+                           kovra::echo_request_packet(client, kovra::TUN_GATEWAY, 28),
+                           kovra::echo_request_packet(client, {10, 77, 3, 4}, 60),
+                           kovra::echo_request_packet(client, {8, 8, 8, 8}, 100)}) {
     seeds.emplace_back(seed.begin(), seed.end());
   }
   kovra::fuzz::write_fuzz_seeds("tun_packet", seeds);

@@ -138,17 +138,7 @@ TEST(AddressPool, RouteToSessionWhoseReceiverIsGone) {
   EXPECT_FALSE(pool.route_packet(*a, {1}));
 }
 
-std::vector<uint8_t> ping(const Ipv4Bytes& src, const Ipv4Bytes& dst) {
-  std::vector<uint8_t> p(28);
-  p[0] = 0x45;
-  p[3] = 28;
-  p[8] = 64;
-  p[9] = 1;
-  std::copy(src.begin(), src.end(), p.begin() + 12);
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  p[20] = 8;
-  return p;
-}
+std::vector<uint8_t> ping(const Ipv4Bytes& src, const Ipv4Bytes& dst) { return echo_request_packet(src, dst, 28); }
 
 TEST(AddressPool, DeliverClientPacket) {
   std::vector<std::vector<uint8_t>> sunk;

@@ -1,4 +1,5 @@
 #include "kovra/crypto/blake3.hpp"
+#include "kovra/transport/base/byte_reader.hpp"
 #include "support/hex.hpp"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,6 @@ const std::string VECTOR_CONTEXT = "BLAKE3 2019-12-27 16:29:52 test vectors cont
 
 using test::hex;
 using test::unhex;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // The vector inputs repeat the bytes 0..250.
 std::vector<uint8_t> pattern_input(size_t len) {

@@ -15,6 +15,7 @@
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
 #include "kovra/transport/base/socket_io.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "support/hex.hpp"
 
 namespace kovra {
@@ -91,8 +92,7 @@ TEST(Handshake, BothSidesDeriveTheSameKeysAndTalk) {
   // Client: build and send the hello, header and body as two writes.
   auto pending = ClientPending::start(server.public_key, psk, 1'767'225'600);
   ASSERT_TRUE(pending.ok());
-  ASSERT_TRUE(write_all(fds.a.get(), CLIENT_HELLO_HEADER).ok());
-  ASSERT_TRUE(write_all(fds.a.get(), pending->hello()).ok());
+  ASSERT_TRUE(write_client_hello(fds.a.get(), pending->hello()).ok());
 
   // Server: read it, recognise the user, check the MAC, answer.
   std::array<uint8_t, 5> header{};
@@ -106,14 +106,13 @@ TEST(Handshake, BothSidesDeriveTheSameKeysAndTalk) {
   EXPECT_TRUE(served.mac_ok);
   ASSERT_TRUE(served.answer.ok());
   ServerAnswer& answer = served.answer.value();
-  ASSERT_TRUE(write_all(fds.b.get(), SERVER_HELLO_HEADER).ok());
-  ASSERT_TRUE(write_all(fds.b.get(), answer.hello).ok());
+  ASSERT_TRUE(write_server_hello(fds.b.get(), answer.hello).ok());
 
   // Client: read and check the answer.
-  ASSERT_TRUE(read_record(fds.a.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body).ok());
-  ASSERT_EQ(header, SERVER_HELLO_HEADER);
-  ASSERT_EQ(body.size(), SERVER_HELLO_LEN);
-  auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
+  ServerHelloBody server_hello{};
+  ASSERT_TRUE(read_server_hello(fds.a.get(), server_hello).ok());
+  EXPECT_EQ(server_hello, answer.hello);
+  auto states = pending->finish(server_hello);
   ASSERT_TRUE(states.ok()) << states.error().display_text();
   auto& [client_send, client_receive] = states.value();
   EXPECT_EQ(hex(client_send.key.bytes()), hex(answer.receive.key.bytes()));
@@ -126,10 +125,7 @@ TEST(Handshake, BothSidesDeriveTheSameKeysAndTalk) {
 
   TunnelSession client(std::move(client_send), std::move(client_receive), std::move(fds.a));
   TunnelSession server_session(std::move(answer.send), std::move(answer.receive), std::move(fds.b));
-  const std::string target =
-      "\x01\xBB"
-      "example.org";
-  std::span<const uint8_t> connect(reinterpret_cast<const uint8_t*>(target.data()), target.size());
+  const std::vector<uint8_t> connect = encode_connect_payload(443, as_bytes("example.org"));
   ASSERT_TRUE(send_frame(client, FrameType::Connect, connect).ok());
   auto got = recv_frame(server_session);
   ASSERT_TRUE(got.ok()) << got.error().display_text();

@@ -11,7 +11,6 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 
 std::string bytes(std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/transport/base/byte_reader.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/record.hpp"
@@ -192,7 +193,7 @@ TEST(Record, WireFormatMatchesAnIndependentAead) {
   state.counter = 0xF1020304;
   SealedRecord record;
   const std::string text = "hello";
-  std::span<const uint8_t> payload(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const std::span<const uint8_t> payload = as_bytes(text);
 
   ASSERT_TRUE(seal_frame(state, FrameType::Data, payload, record).ok());
   EXPECT_EQ(hex(record.header), "1703030018");

@@ -12,7 +12,6 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 
 struct Pair {
   UniqueFd a, b;
@@ -66,7 +65,7 @@ TEST(Relay, LocalCloseSendsCloseThenHalfClosesUntilThePeerEnds) {
     auto data = recv_frame(*rig.peer);
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(data->type, FrameType::Data);
-    EXPECT_EQ(test::text_of(data->payload), "up");
+    EXPECT_EQ(as_text(data->payload), "up");
     shutdown(rig.app.get(), SHUT_WR);
     auto close = recv_frame(*rig.peer);
     ASSERT_TRUE(close.ok());
@@ -74,7 +73,7 @@ TEST(Relay, LocalCloseSendsCloseThenHalfClosesUntilThePeerEnds) {
     EXPECT_FALSE(recv_frame(*rig.peer).ok());  // the tunnel is half-closed
     // The other direction still works until the peer ends it.
     ASSERT_TRUE(send_frame(*rig.peer, FrameType::Ping, {}).ok());
-    ASSERT_TRUE(send_frame(*rig.peer, FrameType::Data, bytes_of("down")).ok());
+    ASSERT_TRUE(send_frame(*rig.peer, FrameType::Data, as_bytes("down")).ok());
     EXPECT_EQ(test::read_n(rig.app.get(), 4), "down");
     EXPECT_FALSE(rig.done.load());
     ASSERT_TRUE(send_frame(*rig.peer, FrameType::Close, {}).ok());
@@ -121,13 +120,13 @@ TEST(Relay, LargeTransfersArriveWholeInBothDirections) {
     ASSERT_TRUE(f.ok());
     ASSERT_EQ(f->type, FrameType::Data);
     EXPECT_LE(f->payload.size(), MAX_FRAME_PAYLOAD);
-    up += test::text_of(f->payload);
+    up += as_text(f->payload);
   }
   writer.join();
   EXPECT_EQ(up, big);
   for (size_t off = 0; off < big.size(); off += MAX_FRAME_PAYLOAD) {
     ASSERT_TRUE(
-        send_frame(*rig.peer, FrameType::Data, bytes_of(std::string_view(big).substr(off, MAX_FRAME_PAYLOAD))).ok());
+        send_frame(*rig.peer, FrameType::Data, as_bytes(std::string_view(big).substr(off, MAX_FRAME_PAYLOAD))).ok());
   }
   EXPECT_EQ(test::read_n(rig.app.get(), big.size()), big);
   ASSERT_TRUE(send_frame(*rig.peer, FrameType::Close, {}).ok());

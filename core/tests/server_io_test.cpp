@@ -13,7 +13,6 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 
 struct SocketPair {
   UniqueFd a, b;
@@ -35,8 +34,8 @@ TEST(ReadHandshakeExact, FillsAcrossChunksAndCapturesThem) {
   const MonoTime deadline = system_clock().now() + 1s;
   ASSERT_TRUE(read_handshake_exact(p.a.get(), first, deadline, capture).ok());
   ASSERT_TRUE(read_handshake_exact(p.a.get(), second, deadline, capture).ok());
-  EXPECT_EQ(test::text_of(first), "abcde");
-  EXPECT_EQ(test::text_of(capture), "abcdefgh");
+  EXPECT_EQ(as_text(first), "abcde");
+  EXPECT_EQ(as_text(capture), "abcdefgh");
 }
 
 TEST(ReadHandshakeExact, Failures) {
@@ -50,7 +49,7 @@ TEST(ReadHandshakeExact, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().error.kind, IoErrorKind::UnexpectedEof);
     EXPECT_EQ(r.error().error.message, "EOF during handshake");
-    EXPECT_EQ(test::text_of(r.error().captured), "ab");
+    EXPECT_EQ(as_text(r.error().captured), "ab");
     EXPECT_TRUE(capture.empty());
   }
   {
@@ -63,7 +62,7 @@ TEST(ReadHandshakeExact, Failures) {
     auto r = read_handshake_exact(p.a.get(), out, system_clock().now() + 150ms, capture);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(test::text_of(r.error().captured), "x");
+    EXPECT_EQ(as_text(r.error().captured), "x");
     EXPECT_GE(took, 145ms);
     EXPECT_LT(took, 400ms);
   }
@@ -115,7 +114,7 @@ TEST(FallbackRelay, ReplaysThenSplicesBothWays) {
     ASSERT_TRUE(accepted.ok());
 
     JoinableThread relay([fd = std::make_shared<UniqueFd>(std::move(accepted->fd)), &fallback]() {
-      fallback_relay(std::move(*fd), fallback.service.address(), bytes_of("GET /"));
+      fallback_relay(std::move(*fd), fallback.service.address(), as_bytes("GET /"));
     });
     EXPECT_EQ(test::read_n(client.get(), 8), "re:GET /");
     ASSERT_TRUE(test::send_text(client.get(), " HTTP/1.1"));
@@ -134,7 +133,7 @@ TEST(FallbackRelay, UnreachableFallbackClosesTheClient) {
     auto listener = bind_loopback();
     UniqueFd client = test::connect_loopback(test::port_of(listener->get()));
     auto accepted = accept_connection(listener->get());
-    fallback_relay(std::move(accepted->fd), "127.0.0.1:" + std::to_string(test::closed_port()), bytes_of("x"));
+    fallback_relay(std::move(accepted->fd), "127.0.0.1:" + std::to_string(test::closed_port()), as_bytes("x"));
     EXPECT_TRUE(test::closed_by_peer(client.get()));
   }
   EXPECT_EQ(test::open_fd_count(), fds);

@@ -1,5 +1,6 @@
 #include "kovra/tunnel/server/tun_packet.hpp"
 #include "support/hex.hpp"
+#include "support/ipv4_packets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,59 +12,15 @@ namespace kovra {
 namespace {
 
 using test::hex;
+using test::ones_sum;
 using test::unhex;
 
-// An independent ones'-complement sum: end-around carry after every word. A region whose
-// stored checksum is right sums to 0xFFFF.
-uint16_t ones_sum(std::span<const uint8_t> b) {
-  uint32_t s = 0;
-  for (size_t i = 0; i < b.size(); i += 2) {
-    const uint32_t word = (uint32_t{b[i]} << 8) | (i + 1 < b.size() ? b[i + 1] : 0u);
-    s += word;
-    if (s > 0xFFFF) {
-      s -= 0xFFFF;
-    }
-  }
-  return static_cast<uint16_t>(s);
-}
-
-void store_checksum(std::vector<uint8_t>& p, size_t begin, size_t end, size_t at) {
-  p[at] = p[at + 1] = 0;
-  const uint16_t c = static_cast<uint16_t>(~ones_sum(std::span<const uint8_t>(p).subspan(begin, end - begin)));
-  p[at] = static_cast<uint8_t>(c >> 8);
-  p[at + 1] = static_cast<uint8_t>(c);
-}
-
-// An echo request of `total` bytes from `src` to `dst`, id 0x1234, sequence 7, with both
-// checksums right.
-std::vector<uint8_t> echo_request(size_t total, const Ipv4Bytes& src, const Ipv4Bytes& dst) {
-  std::vector<uint8_t> p(total);
-  p[0] = 0x45;
-  p[1] = 0x00;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[4] = 0xAB;  // identification
-  p[5] = 0xCD;
-  p[6] = 0x40;  // don't fragment: still answered
-  p[8] = 17;    // TTL
-  p[9] = 1;     // ICMP
-  std::copy(src.begin(), src.end(), p.begin() + 12);
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  if (total >= 28) {
-    p[20] = 8;
-    p[24] = 0x12;
-    p[25] = 0x34;
-    p[27] = 7;
-    for (size_t i = 28; i < total; ++i) {
-      p[i] = static_cast<uint8_t>(i * 3);
-    }
-    store_checksum(p, 20, total, 22);
-  }
-  store_checksum(p, 0, 20, 10);
-  return p;
-}
-
 constexpr Ipv4Bytes CLIENT{10, 77, 0, 2};
+
+// An echo request of `total` bytes from `src` to `dst`, both checksums right.
+std::vector<uint8_t> echo_request(size_t total, const Ipv4Bytes& src, const Ipv4Bytes& dst) {
+  return test::ipv4_icmp({.source = src, .destination = dst, .total_len = total});
+}
 
 TEST(InternetChecksum, KnownValues) {
   const struct {
@@ -118,6 +75,21 @@ TEST(AnswerEchoRequest, ReplyToAPingOf84Bytes) {
     EXPECT_EQ(r[i], trailing[i]) << i;
   }
   EXPECT_EQ(hex(std::span(r).subspan(24)), hex(std::span(trailing).subspan(24)));
+}
+
+TEST(EchoRequestPacket, IsAWellFormedPingTheGatewayAnswers) {
+  for (size_t total : {size_t{28}, size_t{84}, size_t{1500}}) {
+    SCOPED_TRACE(total);
+    const std::vector<uint8_t> p = echo_request_packet(CLIENT, TUN_GATEWAY, total);
+    ASSERT_EQ(p.size(), total);
+    EXPECT_EQ(hex(std::span(p).first(4)), "4500" + hex(std::vector<uint8_t>{uint8_t(total >> 8), uint8_t(total)}));
+    EXPECT_EQ(ones_sum(std::span(p).first(20)), 0xFFFF);
+    EXPECT_EQ(ones_sum(std::span(p).subspan(20)), 0xFFFF);
+    EXPECT_EQ(p[20], 8);
+    auto reply = answer_echo_request(p, p.size());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(hex(std::span(*reply).subspan(24)), hex(std::span(p).subspan(24)));
+  }
 }
 
 TEST(AnswerEchoRequest, NoReply) {

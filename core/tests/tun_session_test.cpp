@@ -16,12 +16,14 @@
 
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/handshake.hpp"
 #include "kovra/tunnel/server/replay_cache.hpp"
 #include "kovra/tunnel/server/server_connection.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "kovra/tunnel/server/usage_registry.hpp"
+#include "support/ipv4_packets.hpp"
 #include "support/loopback.hpp"
 #include "support/tunnel_harness.hpp"
 
@@ -33,77 +35,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr Ipv4Bytes FIRST_LEASE{10, 77, 0, 2};
 
+using test::ipv4_icmp;
+using test::ones_sum;
+using test::PacketSpec;
 using test::random_key;
 
 std::string text_of(const Ipv4Bytes& a) { return IpAddress::v4(a).to_text(); }
-
-// [SECTION] IPv4 packets, built and checked here without the code under test.
-
-// ones_sum is the folded 16-bit ones'-complement sum; a block that carries its own valid
-// checksum sums to 0xFFFF.
-uint16_t ones_sum(std::span<const uint8_t> bytes) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < bytes.size(); i += 2) {
-    sum += static_cast<uint32_t>(bytes[i]) << 8;
-    if (i + 1 < bytes.size()) {
-      sum += bytes[i + 1];
-    }
-  }
-  while (sum > 0xFFFF) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(sum);
-}
-
-void put_checksum(Bytes& p, size_t at, size_t from, size_t to) {
-  p[at] = 0;
-  p[at + 1] = 0;
-  const uint16_t c = static_cast<uint16_t>(~ones_sum(std::span<const uint8_t>(p).subspan(from, to - from)));
-  p[at] = static_cast<uint8_t>(c >> 8);
-  p[at + 1] = static_cast<uint8_t>(c);
-}
-
-struct PacketSpec {
-  Ipv4Bytes source = FIRST_LEASE;
-  Ipv4Bytes destination = TUN_GATEWAY;
-  size_t total_len = 84;
-  uint8_t flags_high = 0x40;  // don't-fragment
-  uint8_t icmp_type = 8;
-  size_t trailing_len = 0;  // bytes after the total length, which the server must ignore
-};
-
-// ipv4_icmp builds an option-free IPv4 ICMP packet whose bytes after the header count
-// 0, 1, 2, ..., with valid header and ICMP checksums.
-Bytes ipv4_icmp(const PacketSpec& s) {
-  Bytes p(s.total_len + s.trailing_len);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(s.total_len >> 8);
-  p[3] = static_cast<uint8_t>(s.total_len);
-  p[4] = 0x12;
-  p[5] = 0x34;
-  p[6] = s.flags_high;
-  p[8] = 17;  // TTL
-  p[9] = 1;   // ICMP
-  std::copy(s.source.begin(), s.source.end(), p.begin() + 12);
-  std::copy(s.destination.begin(), s.destination.end(), p.begin() + 16);
-  for (size_t i = 20; i < s.total_len; ++i) {
-    p[i] = static_cast<uint8_t>(i - 20);
-  }
-  put_checksum(p, 10, 0, 20);
-  if (s.total_len >= 28) {
-    p[20] = s.icmp_type;
-    p[21] = 0;
-    p[24] = 0xBE;  // identifier
-    p[25] = 0xEF;
-    p[26] = 0x00;  // sequence number
-    p[27] = 0x07;
-    put_checksum(p, 22, 20, s.total_len);
-  }
-  for (size_t i = 0; i < s.trailing_len; ++i) {
-    p[s.total_len + i] = 0xEE;
-  }
-  return p;
-}
 
 // [SECTION] Clients: a session seen from the client's end.
 
@@ -236,7 +173,7 @@ TEST_F(DirectFixture, EndsOnCloseOrWhenTheClientGoes) {
     DirectSession s(pool, alice(), options);
     EXPECT_EQ(text_of(s.client().expect_config()), "10.77.0.2");
     // Frames with no meaning in a TUN session are passed over.
-    ASSERT_TRUE(s.client().send(FrameType::Data, test::bytes_of("x")));
+    ASSERT_TRUE(s.client().send(FrameType::Data, as_bytes("x")));
     ASSERT_TRUE(s.client().send(FrameType::TunAttach));
     ASSERT_TRUE(s.client().send(FrameType::Pong));
     EXPECT_EQ(s.client().round_trip(), FrameType::Pong);
@@ -281,7 +218,7 @@ TEST_F(DirectFixture, RefusedAttachTellsTheClient) {
     auto frame = s.client().next();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, FrameType::Error);
-    EXPECT_EQ(test::text_of(frame->payload), "TUN session limit or IP pool exhausted");
+    EXPECT_EQ(error_text(frame->payload), "TUN session limit or IP pool exhausted");
     EXPECT_FALSE(s.client().next());
     auto r = s.result();
     ASSERT_FALSE(r.ok());
@@ -518,7 +455,7 @@ TEST_F(TunTest, SixthSessionOfAUserIsRefusedUntilOneEnds) {
   auto refusal = sixth->next();
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->type, FrameType::Error);
-  EXPECT_EQ(test::text_of(refusal->payload), "TUN session limit or IP pool exhausted");
+  EXPECT_EQ(error_text(refusal->payload), "TUN session limit or IP pool exhausted");
   EXPECT_FALSE(sixth->next());
 
   // The limit is per user: another user still gets in.

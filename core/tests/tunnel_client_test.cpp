@@ -12,7 +12,6 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 
 TunnelClientOptions quick() {
   TunnelClientOptions o;
@@ -33,7 +32,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(test::wait_until([this] { return test::open_fd_count() <= fds_; }));
   }
   TunnelResult<TunnelSession> open(const std::string& server, std::string_view host = "127.0.0.1", uint16_t port = 80) {
-    return open_tunnel(server, server_public, psk, bytes_of(host), port, quick());
+    return open_tunnel(server, server_public, psk, as_bytes(host), port, quick());
   }
 
   test::Key server_secret = test::random_key();
@@ -57,7 +56,7 @@ class ScriptedServer {
 
  private:
   void serve(UniqueFd fd) {
-    std::array<uint8_t, 5> header{};
+    std::array<uint8_t, RECORD_HEADER_LEN> header{};
     ClientHelloBody body{};
     if (!read_exact(fd.get(), header) || !read_exact(fd.get(), body)) {
       return;
@@ -68,7 +67,7 @@ class ScriptedServer {
       return;
     }
     auto answer = build_server_hello(ServerIdentity(secret_), body, dh_es.bytes(), psk_);
-    if (!answer || !write_all(fd.get(), SERVER_HELLO_HEADER) || !write_all(fd.get(), answer->hello)) {
+    if (!answer || !write_server_hello(fd.get(), answer->hello)) {
       return;
     }
     TunnelSession s(std::move(answer->send), std::move(answer->receive), std::move(fd));
@@ -166,7 +165,7 @@ TEST_F(ClientTest, RealServerErrorsReachTheCaller) {
   EXPECT_EQ(too_large.error().crypto_error().kind, CryptoErrorKind::FrameTooLarge);
 
   test::Key wrong = test::random_key();
-  auto unknown = open_tunnel(server.address(), server.public_key, wrong, bytes_of("127.0.0.1"), 80, quick());
+  auto unknown = open_tunnel(server.address(), server.public_key, wrong, as_bytes("127.0.0.1"), 80, quick());
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().kind(), TunnelError::Kind::Io);
 }
@@ -181,10 +180,10 @@ TEST_F(ClientTest, ReachesAServerWrittenAsBracketedIpv6) {
   auto session = open("[::1]:" + std::to_string(server.port), "127.0.0.1", echo.port());
   ASSERT_TRUE(session.ok()) << session.error().display_text();
   EXPECT_TRUE(test::nodelay_on(session->fd()));
-  ASSERT_TRUE(send_frame(*session, FrameType::Data, bytes_of("v6")).ok());
+  ASSERT_TRUE(send_frame(*session, FrameType::Data, as_bytes("v6")).ok());
   auto back = recv_frame(*session);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(test::text_of(back->payload), "v6");
+  EXPECT_EQ(as_text(back->payload), "v6");
 }
 
 // Recorder keeps everything a client sent on its last connection and never answers.
@@ -230,12 +229,12 @@ TEST_F(ClientTest, KeySharesMadeAheadServeOnlyTheirOwnServer) {
     const std::string ephemeral_public = test::hex(share->ephemeral_public);
     ASSERT_TRUE(options.key_shares->top_up([&] { return std::optional<ClientKeyShare>(std::move(*share)); }));
 
-    EXPECT_FALSE(open_tunnel(recorder.address(), server_public, psk, bytes_of("127.0.0.1"), 80, options).ok());
+    EXPECT_FALSE(open_tunnel(recorder.address(), server_public, psk, as_bytes("127.0.0.1"), 80, options).ok());
     EXPECT_FALSE(options.key_shares->take().has_value());  // taken either way, used at most once
     const std::string sent = recorder.received();
-    ASSERT_EQ(sent.size(), 5u + CLIENT_HELLO_LEN);
+    ASSERT_EQ(sent.size(), CLIENT_HELLO_RECORD_LEN);
     const ClientHelloView view = view_client_hello(
-        std::span<const uint8_t, CLIENT_HELLO_LEN>(reinterpret_cast<const uint8_t*>(sent.data()) + 5, CLIENT_HELLO_LEN));
+        std::span<const uint8_t, CLIENT_HELLO_LEN>(as_bytes(sent).subspan(RECORD_HEADER_LEN, CLIENT_HELLO_LEN)));
     EXPECT_EQ(test::hex(view.client_ephemeral_public) == ephemeral_public, own_server);
   }
 }
@@ -245,8 +244,8 @@ TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
   auto r = open(recorder.address());
   ASSERT_FALSE(r.ok());  // the recorder never answers: the client times out and closes
   const std::string received = recorder.received();
-  ASSERT_EQ(received.size(), 5u + CLIENT_HELLO_LEN);
-  EXPECT_EQ(test::hex(bytes_of(received.substr(0, 5))), "16030104f9");
+  ASSERT_EQ(received.size(), CLIENT_HELLO_RECORD_LEN);
+  EXPECT_EQ(test::hex(as_bytes(received.substr(0, 5))), "16030104f9");
   EXPECT_EQ(static_cast<uint8_t>(received[5]), PROTOCOL_VERSION);
 }
 

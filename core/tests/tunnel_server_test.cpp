@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/transport/record.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/relay.hpp"
 #include "support/tunnel_harness.hpp"
 
@@ -14,7 +15,6 @@ namespace kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
 
 // Every test runs its server on a manual clock, so the wall clock and the tag directory's age
 // are the test's to set. Sockets still time out in real time, hence the short limits.
@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
     return o;
   }
   TunnelResult<TunnelSession> open(std::string_view host, uint16_t port, const test::Key* key = nullptr) {
-    return open_tunnel(server->address(), server->public_key, key ? *key : psk, bytes_of(host), port, client_options());
+    return open_tunnel(server->address(), server->public_key, key ? *key : psk, as_bytes(host), port, client_options());
   }
   uint16_t echo_port() {
     if (!echo) {
@@ -80,7 +80,7 @@ class ServerTest : public ::testing::Test {
 
 // echo_through sends `text` as Data and returns what comes back as Data.
 std::string echo_through(TunnelSession& s, std::string_view text) {
-  if (!send_frame(s, FrameType::Data, bytes_of(text))) {
+  if (!send_frame(s, FrameType::Data, as_bytes(text))) {
     return "";
   }
   std::string got;
@@ -89,7 +89,7 @@ std::string echo_through(TunnelSession& s, std::string_view text) {
     if (!f || f->type != FrameType::Data) {
       break;
     }
-    got += test::text_of(f->payload);
+    got += as_text(f->payload);
   }
   return got;
 }
@@ -127,7 +127,7 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
   std::mutex mutex;
   std::vector<std::string> fallback_got;
   test::LoopbackService fallback([&](UniqueFd fd) {
-    std::string got = test::read_n(fd.get(), HANDSHAKE_CAPTURE_LEN);
+    std::string got = test::read_n(fd.get(), CLIENT_HELLO_RECORD_LEN);
     std::lock_guard lock(mutex);
     fallback_got.push_back(got);
   });
@@ -148,9 +148,9 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
     ASSERT_TRUE(spend.send_hello());
     auto s = spend.finish();
     ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(send_frame(*s, FrameType::Connect, test::connect_payload(echo_port(), "127.0.0.1")).ok());
+    ASSERT_TRUE(send_frame(*s, FrameType::Connect, encode_connect_payload(echo_port(), as_bytes("127.0.0.1"))).ok());
     ASSERT_EQ(recv_frame(*s)->type, FrameType::ConnectOk);
-    ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of(std::string(100, 'q'))).ok());
+    ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes(std::string(100, 'q'))).ok());
     // Reaching the quota ends the stream: its end says the server has counted the bytes.
     for (;;) {
       auto f = recv_frame(*s);
@@ -196,7 +196,7 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
   std::lock_guard lock(mutex);
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string expected(CLIENT_HELLO_HEADER.begin(), CLIENT_HELLO_HEADER.end());
-    expected += test::text_of(cases[i].client.hello);
+    expected += as_text(cases[i].client.hello);
     EXPECT_NE(std::find(fallback_got.begin(), fallback_got.end(), expected), fallback_got.end()) << cases[i].what;
   }
 }
@@ -249,7 +249,7 @@ TEST_F(ServerTest, HeaderWithVersionByteThreeIsAcceptedAndForwardedAsOne) {
   std::mutex mutex;
   std::string fallback_got;
   test::LoopbackService fallback([&](UniqueFd fd) {
-    std::string got = test::read_n(fd.get(), HANDSHAKE_CAPTURE_LEN);
+    std::string got = test::read_n(fd.get(), CLIENT_HELLO_RECORD_LEN);
     std::lock_guard lock(mutex);
     fallback_got = got;
   });
@@ -258,20 +258,20 @@ TEST_F(ServerTest, HeaderWithVersionByteThreeIsAcceptedAndForwardedAsOne) {
   start(std::move(setup));
 
   auto good = hand();
-  ASSERT_TRUE(good.send_hello({0x16, 0x03, 0x03, 0x04, 0xF9}));
+  ASSERT_TRUE(good.send_hello(record_header(CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN)));
   EXPECT_TRUE(good.finish().has_value());
 
   auto bad = hand();
   bad.hello[CLIENT_HELLO_MAC_OFFSET + 5] ^= 0x80;
-  ASSERT_TRUE(bad.send_hello({0x16, 0x03, 0x03, 0x04, 0xF9}));
+  ASSERT_TRUE(bad.send_hello(record_header(CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN)));
   EXPECT_EQ(test::read_to_end(bad.fd.get()), "");
   ASSERT_TRUE(test::wait_until([&] {
     std::lock_guard lock(mutex);
     return !fallback_got.empty();
   }));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(test::hex(bytes_of(fallback_got.substr(0, 5))), "16030104f9");
-  EXPECT_EQ(fallback_got.substr(5), test::text_of(bad.hello));
+  EXPECT_EQ(test::hex(as_bytes(fallback_got.substr(0, 5))), "16030104f9");
+  EXPECT_EQ(fallback_got.substr(5), as_text(bad.hello));
 }
 
 TEST_F(ServerTest, ProberReachesTheFallbackByteForByte) {
@@ -333,13 +333,13 @@ TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
       {"data first", FrameType::Data, {1, 2, 3}, std::string(ERROR_EXPECTED_CONNECT)},
       {"ping first", FrameType::Ping, {}, std::string(ERROR_EXPECTED_CONNECT)},
       {"two bytes", FrameType::Connect, {0x00, 0x50}, std::nullopt},
-      {"261 bytes", FrameType::Connect, test::connect_payload(echo, std::string(259, 'h')), std::nullopt},
-      {"port 0", FrameType::Connect, test::connect_payload(0, "127.0.0.1"), std::nullopt},
-      {"not utf-8", FrameType::Connect, test::connect_payload(echo, "\xff\xfe"), std::nullopt},
-      {"refused", FrameType::Connect, test::connect_payload(test::closed_port(), "127.0.0.1"),
+      {"261 bytes", FrameType::Connect, encode_connect_payload(echo, as_bytes(std::string(259, 'h'))), std::nullopt},
+      {"port 0", FrameType::Connect, encode_connect_payload(0, as_bytes("127.0.0.1")), std::nullopt},
+      {"not utf-8", FrameType::Connect, encode_connect_payload(echo, as_bytes("\xff\xfe")), std::nullopt},
+      {"refused", FrameType::Connect, encode_connect_payload(test::closed_port(), as_bytes("127.0.0.1")),
        std::string(ERROR_UPSTREAM_FAILED)},
       // A label longer than 63 bytes cannot be put in a query, so the resolver fails locally.
-      {"unresolvable", FrameType::Connect, test::connect_payload(80, long_label), std::string(ERROR_DNS_FAILED)},
+      {"unresolvable", FrameType::Connect, encode_connect_payload(80, as_bytes(long_label)), std::string(ERROR_DNS_FAILED)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -352,7 +352,7 @@ TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
     if (c.error) {
       ASSERT_TRUE(answer.ok());
       EXPECT_EQ(answer->type, FrameType::Error);
-      EXPECT_EQ(test::text_of(answer->payload), *c.error);
+      EXPECT_EQ(error_text(answer->payload), *c.error);
     } else {
       EXPECT_FALSE(answer.ok());
     }
@@ -406,7 +406,7 @@ TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
   ASSERT_TRUE(s.ok());
   // 600 bytes down to the echo and 600 back cross the 1000-byte quota on the way back.
   const std::string chunk(600, 'm');
-  ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of(chunk)).ok());
+  ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes(chunk)).ok());
   std::string got;
   bool ended = false;
   while (!ended) {
@@ -414,7 +414,7 @@ TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
     if (!f || f->type != FrameType::Data) {
       ended = true;
     } else {
-      got += test::text_of(f->payload);
+      got += as_text(f->payload);
     }
   }
   EXPECT_EQ(got, chunk);
@@ -430,7 +430,7 @@ TEST_F(ServerTest, RemovedUserStreamEndsAtTheNextLookAfterTwoSeconds) {
   EXPECT_EQ(echo_through(*s, "still"), "still");
   clock.advance(200ms);
   // The server forwards this frame, then finds the user gone and ends the stream.
-  ASSERT_TRUE(send_frame(*s, FrameType::Data, bytes_of("after")).ok());
+  ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes("after")).ok());
   bool ended = false;
   for (int i = 0; i < 4 && !ended; ++i) {
     auto f = recv_frame(*s);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/byte_reader.hpp"
 
 namespace kovra::blake3 {
 namespace {
@@ -259,7 +260,7 @@ void one_shot(std::span<const uint32_t, 8> key, uint32_t flags, std::span<const 
 
 std::array<uint32_t, 8> context_key(std::string_view context) {
   std::array<uint8_t, KEY_LEN> bytes;
-  const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(context.data()), context.size());
+  const std::span<const uint8_t> text = as_bytes(context);
   one_shot(IV, DERIVE_KEY_CONTEXT, text, bytes, [&] { return Hasher(); });
   return key_words_of(bytes);
 }

@@ -44,13 +44,12 @@ bool is_padded(FrameType type) { return type != FrameType::Data && type != Frame
 // Control frames are padded to one of three 64-byte steps above their size, so an observer sees
 // neither the exact payload length nor a fixed size per frame type. Bulk data is never padded.
 size_t inner_length(FrameType type, size_t payload_len) {
-  size_t unpadded = FRAME_HEADER_LEN + payload_len;
+  const size_t unpadded = FRAME_HEADER_LEN + payload_len;
   if (!is_padded(type)) {
     return unpadded;
   }
-  size_t step = random_byte() % 3;
-  size_t padded = ((payload_len + 66) & ~size_t{63}) + step * 64;
-  return std::min(padded, MAX_INNER_PLAINTEXT);
+  const size_t steps = (unpadded + PADDING_STEP - 1) / PADDING_STEP + random_byte() % PADDING_CHOICES;
+  return std::min(steps * PADDING_STEP, MAX_INNER_PLAINTEXT);
 }
 
 // copy_payload is memcpy without glibc's `rep movsb` path for large blocks, which on some AMD
@@ -112,8 +111,7 @@ Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<con
   }
   std::span<uint8_t, RECORD_TAG_LEN> tag = w.skip(RECORD_TAG_LEN).first<RECORD_TAG_LEN>();
 
-  out.header = {CONTENT_TYPE_APPLICATION_DATA, 0x03, 0x03, static_cast<uint8_t>(body_len >> 8),
-                static_cast<uint8_t>(body_len)};
+  out.header = record_header(CONTENT_TYPE_APPLICATION_DATA, body_len);
   auto nonce = record_nonce(state.epoch, state.counter);
   auto aad = record_aad(out.header, nonce);
   aead::seal(state.cipher_key.bytes(), nonce, aad, body.first(inner_len), tag);
@@ -141,8 +139,7 @@ Status<CryptoError> seal_data(CipherState& state, size_t len, SealedRecord& out)
   body[0] = static_cast<uint8_t>(FrameType::Data);
   body[1] = static_cast<uint8_t>(len >> 8);
   body[2] = static_cast<uint8_t>(len);
-  out.header = {CONTENT_TYPE_APPLICATION_DATA, 0x03, 0x03, static_cast<uint8_t>(body_len >> 8),
-                static_cast<uint8_t>(body_len)};
+  out.header = record_header(CONTENT_TYPE_APPLICATION_DATA, body_len);
   auto nonce = record_nonce(state.epoch, state.counter);
   auto aad = record_aad(out.header, nonce);
   aead::seal(state.cipher_key.bytes(), nonce, aad, body.first(inner_len), body.subspan(inner_len).first<RECORD_TAG_LEN>());

@@ -5,25 +5,12 @@
 namespace kovra {
 namespace {
 
-TunnelStatus write_record(int fd, const SealedRecord& record) {
-  // Header and body go out as two whole writes: the body is sealed in its own buffer, and
-  // copying it behind the header would cost more than the extra send. The header waits for the
-  // body, so both travel in one segment.
-  if (auto sent = write_all_more(fd, record.header); !sent) {
-    return Err{TunnelError::io(std::move(sent.error()))};
-  }
-  if (auto sent = write_all(fd, record.body); !sent) {
-    return Err{TunnelError::io(std::move(sent.error()))};
-  }
-  return OK;
-}
-
 TunnelStatus seal_and_write(int fd, CipherState& state, FrameType type, std::span<const uint8_t> payload,
                             SealedRecord& record) {
   if (auto sealed = seal_frame(state, type, payload, record); !sealed) {
     return Err{TunnelError::crypto(sealed.error())};
   }
-  return write_record(fd, record);
+  return write_record(fd, record.header, record.body);
 }
 
 
@@ -77,6 +64,19 @@ TunnelResult<Frame> receive_with(int fd, CipherState& state, std::vector<uint8_t
 
 }  // namespace
 
+TunnelStatus write_record(int fd, std::span<const uint8_t, RECORD_HEADER_LEN> header, std::span<const uint8_t> body) {
+  // Header and body go out as two whole writes: a body is sealed in its own buffer, and
+  // copying it behind the header would cost more than the extra send. The header waits for the
+  // body, so both travel in one segment.
+  if (auto sent = write_all_more(fd, header); !sent) {
+    return Err{TunnelError::io(std::move(sent.error()))};
+  }
+  if (auto sent = write_all(fd, body); !sent) {
+    return Err{TunnelError::io(std::move(sent.error()))};
+  }
+  return OK;
+}
+
 SessionWriter::SessionWriter(CipherState send, UniqueFd fd) : send_(std::move(send)), fd_(std::move(fd)) {
   record_.body.reserve(MAX_RECORD_BODY);
 }
@@ -110,7 +110,7 @@ TunnelStatus send_data(SessionWriter& writer, size_t len) {
   if (auto sealed = seal_data(writer.state(), len, writer.record_buffer()); !sealed) {
     return Err{TunnelError::crypto(sealed.error())};
   }
-  return write_record(writer.fd(), writer.record_buffer());
+  return write_record(writer.fd(), writer.record_buffer().header, writer.record_buffer().body);
 }
 
 TunnelResult<Frame> recv_frame(SessionReader& reader) {

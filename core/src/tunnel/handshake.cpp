@@ -3,9 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/byte_reader.hpp"
 
 namespace kovra {
 namespace {
@@ -33,10 +35,6 @@ constexpr size_t SH_EPHEMERAL = 1;
 constexpr size_t SH_CIPHERTEXT = 33;
 static_assert(SH_CIPHERTEXT + mlkem768::CIPHERTEXT_LEN == SERVER_HELLO_FINISH_OFFSET);
 static_assert(SERVER_HELLO_FINISH_OFFSET + 32 == SERVER_HELLO_LEN);
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 CryptoError crypto(CryptoErrorKind kind) { return CryptoError{kind}; }
 
@@ -292,6 +290,44 @@ Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& serve
   std::copy(keys.server_finish.bytes().begin(), keys.server_finish.bytes().end(),
             out.begin() + SERVER_HELLO_FINISH_OFFSET);
   return ServerAnswer{hello, CipherState(keys.s2c_key.bytes()), CipherState(keys.c2s_key.bytes())};
+}
+
+ClientHelloRecord client_hello_record(std::span<const uint8_t, CLIENT_HELLO_LEN> body) {
+  ClientHelloRecord record{};
+  ByteWriter w(record);
+  w.write_bytes(CLIENT_HELLO_HEADER);
+  w.write_bytes(body);
+  return record;
+}
+
+bool is_client_hello_header(std::span<const uint8_t, RECORD_HEADER_LEN> header) {
+  const auto with_minor = [](uint8_t minor) {
+    return record_header(CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN, minor);
+  };
+  return std::ranges::equal(header, with_minor(RECORD_VERSION_MINOR_HELLO)) ||
+         std::ranges::equal(header, with_minor(RECORD_VERSION_MINOR));
+}
+
+TunnelStatus write_client_hello(int fd, std::span<const uint8_t, CLIENT_HELLO_LEN> body) {
+  return write_record(fd, CLIENT_HELLO_HEADER, body);
+}
+
+TunnelStatus write_server_hello(int fd, std::span<const uint8_t, SERVER_HELLO_LEN> body) {
+  return write_record(fd, SERVER_HELLO_HEADER, body);
+}
+
+TunnelStatus read_server_hello(int fd, ServerHelloBody& body) {
+  std::array<uint8_t, RECORD_HEADER_LEN> header{};
+  std::vector<uint8_t> received;
+  received.reserve(SERVER_HELLO_LEN);
+  if (auto s = read_record(fd, CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, received); !s) {
+    return s;
+  }
+  if (received.size() != SERVER_HELLO_LEN) {
+    return Err{TunnelError::invalid_record_header()};
+  }
+  std::copy(received.begin(), received.end(), body.begin());
+  return OK;
 }
 
 }  // namespace kovra

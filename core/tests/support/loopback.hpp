@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/transport/base/byte_reader.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
@@ -54,12 +55,6 @@ inline bool wait_for_detached(size_t baseline, std::chrono::milliseconds limit =
 
 inline uint16_t port_of(int fd) { return local_address(fd)->port(); }
 
-inline std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-inline std::string text_of(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-
 // connect_loopback opens a client socket to 127.0.0.1:port with a receive time-out, so a
 // broken test fails instead of hanging.
 inline UniqueFd connect_loopback(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -73,7 +68,7 @@ inline UniqueFd connect_loopback(uint16_t port, std::chrono::milliseconds timeou
   return std::move(*fd);
 }
 
-inline bool send_text(int fd, std::string_view s) { return write_all(fd, bytes_of(s)).ok(); }
+inline bool send_text(int fd, std::string_view s) { return write_all(fd, as_bytes(s)).ok(); }
 
 // read_n reads exactly n bytes, or returns what came before the stream ended or timed out.
 inline std::string read_n(int fd, size_t n) {

@@ -133,35 +133,23 @@ struct HandClient {
     pending.emplace(std::move(*p));
   }
 
-  bool send_hello(std::array<uint8_t, 5> header = CLIENT_HELLO_HEADER) {
-    return write_all(fd.get(), header).ok() && write_all(fd.get(), hello).ok();
+  bool send_hello(std::array<uint8_t, RECORD_HEADER_LEN> header = CLIENT_HELLO_HEADER) {
+    return write_record(fd.get(), header, hello).ok();
   }
 
   // finish reads the ServerHello and returns the session, or nothing when the server closed.
   std::optional<TunnelSession> finish() {
-    std::array<uint8_t, RECORD_HEADER_LEN> header{};
-    std::vector<uint8_t> body;
-    if (!read_record(fd.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body) ||
-        body.size() != SERVER_HELLO_LEN) {
+    ServerHelloBody body{};
+    if (!read_server_hello(fd.get(), body)) {
       return std::nullopt;
     }
-    auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
+    auto states = pending->finish(body);
     if (!states) {
       return std::nullopt;
     }
     return TunnelSession(std::move(states->first), std::move(states->second), std::move(fd));
   }
 };
-
-inline std::vector<uint8_t> connect_payload(uint16_t port, std::string_view host) {
-  std::vector<uint8_t> p(2 + host.size());
-  p[0] = static_cast<uint8_t>(port >> 8);
-  p[1] = static_cast<uint8_t>(port & 0xFF);
-  for (size_t i = 0; i < host.size(); ++i) {
-    p[2 + i] = static_cast<uint8_t>(host[i]);
-  }
-  return p;
-}
 
 inline bool nodelay_on(int fd) {
   int value = 0;

@@ -18,11 +18,19 @@ namespace kovra {
 inline constexpr size_t RECORD_HEADER_LEN = 5;
 inline constexpr uint8_t CONTENT_TYPE_HANDSHAKE = 0x16;
 inline constexpr uint8_t CONTENT_TYPE_APPLICATION_DATA = 0x17;
-inline constexpr size_t MAX_FRAME_PAYLOAD = 16381;
-inline constexpr size_t MAX_INNER_PLAINTEXT = 16384;
-inline constexpr size_t MAX_RECORD_BODY = 16400;
+// Every record carries the legacy version 3.3, except a ClientHello's, which says 3.1.
+inline constexpr uint8_t RECORD_VERSION_MAJOR = 0x03;
+inline constexpr uint8_t RECORD_VERSION_MINOR = 0x03;
+inline constexpr uint8_t RECORD_VERSION_MINOR_HELLO = 0x01;
 inline constexpr size_t FRAME_HEADER_LEN = 3;
 inline constexpr size_t RECORD_TAG_LEN = 16;
+inline constexpr size_t MAX_INNER_PLAINTEXT = 16384;
+inline constexpr size_t MAX_FRAME_PAYLOAD = MAX_INNER_PLAINTEXT - FRAME_HEADER_LEN;
+inline constexpr size_t MAX_RECORD_BODY = MAX_INNER_PLAINTEXT + RECORD_TAG_LEN;
+// A control frame's inner plaintext is rounded up to a whole number of steps, then given one of
+// this many step counts at random.
+inline constexpr size_t PADDING_STEP = 64;
+inline constexpr size_t PADDING_CHOICES = 3;
 inline constexpr uint64_t REKEY_AFTER_RECORDS = 1'048'576;
 inline constexpr uint64_t MAX_RECORD_COUNTER = uint64_t{1} << 32;
 
@@ -39,6 +47,14 @@ enum class FrameType : uint8_t {
   TunPacket = 10,
   Rekey = 11,
 };
+
+// record_header is a record's header: the content type, the legacy version and the body's
+// length in two big-endian bytes.
+constexpr std::array<uint8_t, RECORD_HEADER_LEN> record_header(uint8_t content_type, size_t body_len,
+                                                               uint8_t minor = RECORD_VERSION_MINOR) {
+  return {content_type, RECORD_VERSION_MAJOR, minor, static_cast<uint8_t>(body_len >> 8),
+          static_cast<uint8_t>(body_len & 0xFF)};
+}
 
 // CipherState is one direction's key, record counter and rekey epoch. Its key copies are
 // wiped when it is destroyed.

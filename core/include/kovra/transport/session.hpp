@@ -60,6 +60,9 @@ class TunnelSession {
   std::vector<uint8_t> body_;
 };
 
+// write_record sends a record's header and body as two whole writes that leave in one segment.
+TunnelStatus write_record(int fd, std::span<const uint8_t, RECORD_HEADER_LEN> header, std::span<const uint8_t> body);
+
 // send_frame rekeys when due, seals and writes the record as two whole writes (header, body).
 TunnelStatus send_frame(SessionWriter& writer, FrameType type, std::span<const uint8_t> payload);
 TunnelStatus send_frame(TunnelSession& session, FrameType type, std::span<const uint8_t> payload);

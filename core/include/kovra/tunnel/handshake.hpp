@@ -13,7 +13,9 @@
 #include "kovra/crypto/mlkem768.hpp"
 #include "kovra/crypto/secret.hpp"
 #include "kovra/transport/base/result.hpp"
+#include "kovra/transport/record.hpp"
 #include "kovra/transport/session.hpp"
+#include "kovra/transport/tunnel_error.hpp"
 #include "kovra/tunnel/ready_pool.hpp"
 
 namespace kovra {
@@ -23,14 +25,19 @@ inline constexpr size_t CLIENT_HELLO_LEN = 1273;
 inline constexpr size_t CLIENT_HELLO_MAC_OFFSET = 1241;
 inline constexpr size_t SERVER_HELLO_LEN = 1153;
 inline constexpr size_t SERVER_HELLO_FINISH_OFFSET = 1121;
-inline constexpr std::array<uint8_t, 5> CLIENT_HELLO_HEADER = {0x16, 0x03, 0x01, 0x04, 0xF9};
-inline constexpr std::array<uint8_t, 5> SERVER_HELLO_HEADER = {0x16, 0x03, 0x03, 0x04, 0x81};
+// Each hello travels as one handshake record; a ClientHello's record says version 3.1.
+inline constexpr std::array<uint8_t, RECORD_HEADER_LEN> CLIENT_HELLO_HEADER =
+    record_header(CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN, RECORD_VERSION_MINOR_HELLO);
+inline constexpr std::array<uint8_t, RECORD_HEADER_LEN> SERVER_HELLO_HEADER =
+    record_header(CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN);
+inline constexpr size_t CLIENT_HELLO_RECORD_LEN = RECORD_HEADER_LEN + CLIENT_HELLO_LEN;
 inline constexpr size_t USER_TAG_LEN = 16;
 inline constexpr std::string_view PROTOCOL_ID = "KOVRA-v2|X25519-MLKEM768-ChaCha20Poly1305-BLAKE3";
 
 using UserTag = std::array<uint8_t, USER_TAG_LEN>;
 using ClientHelloBody = std::array<uint8_t, CLIENT_HELLO_LEN>;
 using ServerHelloBody = std::array<uint8_t, SERVER_HELLO_LEN>;
+using ClientHelloRecord = std::array<uint8_t, CLIENT_HELLO_RECORD_LEN>;
 
 // SessionKeys is the key schedule's result; all three values wipe themselves.
 struct SessionKeys {
@@ -149,5 +156,22 @@ Result<ServerAnswer, CryptoError> build_server_hello(const ServerIdentity& serve
                                                      std::span<const uint8_t, 32> dh_es,
                                                      std::span<const uint8_t, 32> psk,
                                                      ServerEphemeral ephemeral = ServerEphemeral::generate());
+
+// The hellos as records on the wire.
+
+// client_hello_record is a ClientHello with its header in front, as a client sends it and as a
+// server replays it to its fallback.
+ClientHelloRecord client_hello_record(std::span<const uint8_t, CLIENT_HELLO_LEN> body);
+
+// is_client_hello_header accepts the header of a ClientHello record, with version 3.1 or 3.3.
+bool is_client_hello_header(std::span<const uint8_t, RECORD_HEADER_LEN> header);
+
+// write_client_hello and write_server_hello send a hello as one record.
+TunnelStatus write_client_hello(int fd, std::span<const uint8_t, CLIENT_HELLO_LEN> body);
+TunnelStatus write_server_hello(int fd, std::span<const uint8_t, SERVER_HELLO_LEN> body);
+
+// read_server_hello reads one handshake record of exactly a ServerHello's length into `body`;
+// any other record is InvalidRecordHeader, a failed read Io.
+TunnelStatus read_server_hello(int fd, ServerHelloBody& body);
 
 }  // namespace kovra

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "kovra/transport/base/byte_reader.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/transport/base/thread.hpp"
@@ -17,18 +18,7 @@
 namespace kovra {
 namespace {
 
-// Every SOCKS5 reply after the method choice carries a zero IPv4 address and port.
-std::array<uint8_t, 10> socks_reply(uint8_t code) {
-  return {SOCKS_VERSION, code, 0x00, SOCKS_ATYP_IPV4, 0, 0, 0, 0, 0, 0};
-}
-
-void send_text(int fd, std::string_view text) {
-  (void)write_all(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+void send_text(int fd, std::string_view text) { (void)write_all(fd, as_bytes(text)); }
 
 bool read_byte(int fd, uint8_t& out) { return read_exact(fd, std::span<uint8_t>(&out, 1)).ok(); }
 

@@ -5,8 +5,8 @@
 
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
-#include "kovra/transport/base/text.hpp"
 #include "kovra/transport/record.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/handshake.hpp"
 
 namespace kovra {
@@ -63,34 +63,22 @@ TunnelResult<TunnelSession> open_tunnel(std::string_view server, std::span<const
   }
 
   // ClientHello: the header and the body leave as two whole writes, in one segment.
-  if (auto s = write_all_more(fd.get(), CLIENT_HELLO_HEADER); !s) {
-    return Err{TunnelError::io(s.error())};
-  }
-  if (auto s = write_all(fd.get(), pending->hello()); !s) {
-    return Err{TunnelError::io(s.error())};
+  if (auto s = write_client_hello(fd.get(), pending->hello()); !s) {
+    return Err{s.error()};
   }
 
   // ServerHello: one handshake record of exactly its fixed length.
-  std::array<uint8_t, RECORD_HEADER_LEN> header{};
-  std::vector<uint8_t> body;
-  body.reserve(SERVER_HELLO_LEN);
-  if (auto s = read_record(fd.get(), CONTENT_TYPE_HANDSHAKE, SERVER_HELLO_LEN, header, body); !s) {
+  ServerHelloBody server_hello{};
+  if (auto s = read_server_hello(fd.get(), server_hello); !s) {
     return Err{s.error()};
   }
-  if (body.size() != SERVER_HELLO_LEN) {
-    return Err{TunnelError::invalid_record_header()};
-  }
-  auto states = pending->finish(std::span<const uint8_t, SERVER_HELLO_LEN>(body.data(), SERVER_HELLO_LEN));
+  auto states = pending->finish(server_hello);
   if (!states) {
     return Err{TunnelError::crypto(states.error())};
   }
   TunnelSession session(std::move(states->first), std::move(states->second), std::move(fd));
 
-  std::vector<uint8_t> payload(2 + target_host.size());
-  payload[0] = static_cast<uint8_t>(target_port >> 8);
-  payload[1] = static_cast<uint8_t>(target_port & 0xFF);
-  std::copy(target_host.begin(), target_host.end(), payload.begin() + 2);
-  if (auto s = send_frame(session, FrameType::Connect, payload); !s) {
+  if (auto s = send_frame(session, FrameType::Connect, encode_connect_payload(target_port, target_host)); !s) {
     return Err{s.error()};
   }
 
@@ -102,8 +90,7 @@ TunnelResult<TunnelSession> open_tunnel(std::string_view server, std::span<const
     return session;
   }
   if (answer->type == FrameType::Error) {
-    return Err{TunnelError::remote(decode_utf8_lossy(
-        std::string_view(reinterpret_cast<const char*>(answer->payload.data()), answer->payload.size())))};
+    return Err{TunnelError::remote(error_text(answer->payload))};
   }
   return Err{TunnelError::remote("unexpected server response")};
 }

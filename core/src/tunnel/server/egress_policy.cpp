@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "kovra/transport/base/byte_reader.hpp"
-#include "kovra/transport/base/text.hpp"
-
 namespace kovra {
 namespace {
 
@@ -87,22 +84,6 @@ bool is_global_address(const IpAddress& address) {
     return false;
   }
   return true;
-}
-
-TunnelResult<ConnectTarget> parse_connect_payload(std::span<const uint8_t> payload) {
-  if (payload.size() < CONNECT_PAYLOAD_MIN_LEN || payload.size() > CONNECT_PAYLOAD_MAX_LEN) {
-    return Err{TunnelError::invalid_target()};
-  }
-  ByteReader r(payload);
-  uint16_t port = 0;
-  if (!r.read_u16_be(port) || port == 0) {
-    return Err{TunnelError::invalid_target()};
-  }
-  const std::span<const uint8_t> host = r.rest();
-  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(host.data()), host.size()))) {
-    return Err{TunnelError::invalid_target()};
-  }
-  return ConnectTarget{std::string(host.begin(), host.end()), port};
 }
 
 void add_listener_to_deny_list(std::vector<IpAddress>& deny, const IpAddress& local) {

@@ -12,6 +12,7 @@
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/record.hpp"
 #include "kovra/transport/session.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/handshake.hpp"
 #include "kovra/tunnel/server/egress_policy.hpp"
 
@@ -49,15 +50,6 @@ class StreamSlot {
   std::shared_ptr<TrafficCounters> counters_;
 };
 
-bool header_accepted(const std::array<uint8_t, RECORD_HEADER_LEN>& h) {
-  return h[0] == CONTENT_TYPE_HANDSHAKE && h[1] == 0x03 && (h[2] == 0x01 || h[2] == 0x03) && h[3] == 0x04 &&
-         h[4] == 0xF9;
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 // Fallback path A: before the whole ClientHello arrived, only what was read is replayed.
 void fallback_with_captured(ClientHandoff& h, std::vector<uint8_t> captured) {
   if (h.fallback && !captured.empty()) {
@@ -71,11 +63,7 @@ void fallback_with_hello(ClientHandoff& h, const ClientHelloBody& body) {
   if (!h.fallback) {
     return;
   }
-  std::vector<uint8_t> record;
-  record.reserve(HANDSHAKE_CAPTURE_LEN);
-  record.insert(record.end(), CLIENT_HELLO_HEADER.begin(), CLIENT_HELLO_HEADER.end());
-  record.insert(record.end(), body.begin(), body.end());
-  fallback_relay(std::move(h.socket), *h.fallback, record, h.options);
+  fallback_relay(std::move(h.socket), *h.fallback, client_hello_record(body), h.options);
 }
 
 bool timestamp_in_window(uint64_t now, uint64_t timestamp) {
@@ -166,7 +154,7 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
 std::optional<UniqueFd> connect_destination(ClientHandoff& h, TunnelSession& session, const ConnectTarget& target) {
   const auto addresses = resolve_host(target.host, target.port);
   if (!addresses) {
-    (void)send_frame(session, FrameType::Error, as_bytes(ERROR_DNS_FAILED));
+    (void)send_frame(session, FrameType::Error, error_payload(ERROR_DNS_FAILED));
     return std::nullopt;
   }
   bool skipped = false;
@@ -183,7 +171,7 @@ std::optional<UniqueFd> connect_destination(ClientHandoff& h, TunnelSession& ses
       return std::move(*upstream);
     }
   }
-  (void)send_frame(session, FrameType::Error, as_bytes(skipped ? ERROR_EGRESS_PROHIBITED : ERROR_UPSTREAM_FAILED));
+  (void)send_frame(session, FrameType::Error, error_payload(skipped ? ERROR_EGRESS_PROHIBITED : ERROR_UPSTREAM_FAILED));
   return std::nullopt;
 }
 
@@ -199,7 +187,7 @@ void serve_session(ClientHandoff& h, TunnelSession session, UserContext context,
     return;
   }
   if (first->type != FrameType::Connect) {
-    (void)send_frame(session, FrameType::Error, as_bytes(ERROR_EXPECTED_CONNECT));
+    (void)send_frame(session, FrameType::Error, error_payload(ERROR_EXPECTED_CONNECT));
     return;
   }
   auto target = parse_connect_payload(first->payload);
@@ -226,14 +214,14 @@ void serve_client(ClientHandoff h) {
   const Clock& clock = *h.options.clock;
   const MonoTime deadline = clock.now() + h.options.handshake_deadline;
   std::vector<uint8_t> capture;
-  capture.reserve(HANDSHAKE_CAPTURE_LEN);
+  capture.reserve(CLIENT_HELLO_RECORD_LEN);
 
   std::array<uint8_t, RECORD_HEADER_LEN> header{};
   if (auto r = read_handshake_exact(h.socket.get(), header, deadline, capture, clock); !r) {
     fallback_with_captured(h, std::move(r.error().captured));
     return;
   }
-  if (!header_accepted(header)) {
+  if (!is_client_hello_header(header)) {
     fallback_with_captured(h, std::move(capture));
     return;
   }
@@ -260,7 +248,7 @@ void serve_client(ClientHandoff h) {
     return;
   }
   Admission& a = *admitted;
-  if (!write_all_more(duplicate->get(), SERVER_HELLO_HEADER) || !write_all(duplicate->get(), a.answer.hello)) {
+  if (!write_server_hello(duplicate->get(), a.answer.hello)) {
     duplicate->reset();
     stream_slot.release();
     a.user.wipe();

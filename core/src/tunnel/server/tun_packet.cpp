@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t IPV4_NO_OPTIONS = 0x45;
 constexpr uint8_t IP_PROTO_ICMP = 1;
 constexpr uint8_t ICMP_ECHO_REQUEST = 8;
+constexpr uint8_t ICMP_ECHO_REPLY = 0;
 constexpr size_t ICMP_HEADER_LEN = 8;
 
 uint16_t read_u16_at(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
@@ -40,6 +41,31 @@ std::array<uint8_t, TUN_CONFIG_LEN> tun_config_payload(const Ipv4Bytes& client) 
   return {client[0],      client[1],      client[2],      client[3],
           TUN_GATEWAY[0], TUN_GATEWAY[1], TUN_GATEWAY[2], TUN_GATEWAY[3],
           TUN_PREFIX_LEN, static_cast<uint8_t>(TUN_MTU >> 8), static_cast<uint8_t>(TUN_MTU & 0xFF)};
+}
+
+void write_icmp_checksums(std::span<uint8_t> packet) {
+  const std::span<uint8_t> message = packet.first(read_u16_at(packet, 2)).subspan(IPV4_HEADER_LEN);
+  write_u16_at(packet, 10, 0);
+  write_u16_at(packet, 10, internet_checksum(packet.first(IPV4_HEADER_LEN)));
+  write_u16_at(message, 2, 0);
+  write_u16_at(message, 2, internet_checksum(message));
+}
+
+std::vector<uint8_t> echo_request_packet(const Ipv4Bytes& source, const Ipv4Bytes& destination, size_t total_len) {
+  std::vector<uint8_t> p(total_len);
+  p[0] = IPV4_NO_OPTIONS;
+  write_u16_at(p, 2, static_cast<uint16_t>(total_len));
+  p[8] = TUN_REPLY_TTL;
+  p[9] = IP_PROTO_ICMP;
+  std::copy(source.begin(), source.end(), p.begin() + 12);
+  std::copy(destination.begin(), destination.end(), p.begin() + 16);
+  p[IPV4_HEADER_LEN] = ICMP_ECHO_REQUEST;
+  write_u16_at(p, IPV4_HEADER_LEN + 6, 1);
+  for (size_t i = IPV4_HEADER_LEN + ICMP_HEADER_LEN; i < total_len; ++i) {
+    p[i] = static_cast<uint8_t>(i - IPV4_HEADER_LEN - ICMP_HEADER_LEN);
+  }
+  write_icmp_checksums(p);
+  return p;
 }
 
 uint16_t internet_checksum(std::span<const uint8_t> bytes) {
@@ -77,10 +103,9 @@ std::optional<std::vector<uint8_t>> answer_echo_request(std::span<const uint8_t>
   std::span<uint8_t> r(reply);
   r[8] = TUN_REPLY_TTL;
   std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
-  write_u16_at(r, 10, 0);
-  write_u16_at(r, 10, internet_checksum(r.first(IPV4_HEADER_LEN)));
-  std::fill(r.begin() + 20, r.begin() + 24, uint8_t{0});
-  write_u16_at(r, 22, internet_checksum(r.subspan(IPV4_HEADER_LEN)));
+  r[IPV4_HEADER_LEN] = ICMP_ECHO_REPLY;
+  r[IPV4_HEADER_LEN + 1] = 0;
+  write_icmp_checksums(r);
   return reply;
 }
 

@@ -9,16 +9,10 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/record.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
 
 namespace kovra {
-namespace {
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 void tun_writer(TunWriterState state, const TunOptions& options) {
   UserCheck check(&state.context, *options.clock);
@@ -67,7 +61,7 @@ TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext c
   // The pool counts the name's sessions, scans and inserts under one hold of its lock.
   const std::optional<Ipv4Bytes> leased = pool.lease_address(context.name, std::move(sender));
   if (!leased) {
-    (void)send_frame(halves->writer, FrameType::Error, as_bytes(TUN_REFUSAL_TEXT));
+    (void)send_frame(halves->writer, FrameType::Error, error_payload(TUN_REFUSAL_TEXT));
     return Err{TunnelError::remote(std::string(TUN_ATTACH_REFUSED))};
   }
   const Ipv4Bytes own = *leased;

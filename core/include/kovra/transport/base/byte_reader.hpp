@@ -1,13 +1,24 @@
 #pragma once
 // ByteReader is the one cursor that slices untrusted bytes; ByteWriter fills a buffer that was
-// sized up front, so writers never allocate.
+// sized up front, so writers never allocate. as_bytes and as_text view one as the other.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 namespace kovra {
+
+// as_bytes views the bytes of a text, as writers, ciphers and frames take them.
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// as_text views bytes as text, whatever they hold; nothing checks that they are UTF-8.
+inline std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 class ByteReader {
  public:

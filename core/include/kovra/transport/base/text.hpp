@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/transport/base/byte_reader.hpp"
+
 namespace kovra {
 
 inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
@@ -41,7 +43,7 @@ std::optional<uint16_t> parse_port(std::string_view text);
 // U+FFFD and everything else is kept. The result is allocated once, at its final size.
 std::string decode_utf8_lossy(std::string_view bytes);
 inline std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
-  return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decode_utf8_lossy(as_text(bytes));
 }
 
 }  // namespace kovra

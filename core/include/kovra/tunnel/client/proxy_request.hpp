@@ -2,6 +2,7 @@
 // What a local program asks the local proxy for: the CONNECT target text, and HTTP request
 // heads with the rewrite of plain "http://" requests. The replies the proxy sends live here too.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,13 @@ inline constexpr uint8_t SOCKS_REPLY_SUCCEEDED = 0x00;
 inline constexpr uint8_t SOCKS_REPLY_HOST_UNREACHABLE = 0x05;
 inline constexpr uint8_t SOCKS_REPLY_COMMAND_NOT_SUPPORTED = 0x07;
 inline constexpr uint8_t SOCKS_REPLY_ADDRESS_NOT_SUPPORTED = 0x08;
+inline constexpr size_t SOCKS_REPLY_LEN = 10;
+
+// socks_reply is a SOCKS5 reply to a request: after the method choice every reply carries the
+// code and a zero IPv4 address and port.
+constexpr std::array<uint8_t, SOCKS_REPLY_LEN> socks_reply(uint8_t code) {
+  return {SOCKS_VERSION, code, 0x00, SOCKS_ATYP_IPV4, 0, 0, 0, 0, 0, 0};
+}
 
 // parse_connect_target reads "host:port" or "[v6]:port" (trimmed; port 1..65535, one optional
 // '+'), or returns nothing.

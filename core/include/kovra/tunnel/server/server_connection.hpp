@@ -34,8 +34,6 @@ inline constexpr std::chrono::milliseconds UPSTREAM_CONNECT_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds FALLBACK_TIMEOUT{15'000};
 inline constexpr std::chrono::milliseconds FALLBACK_CONNECT_TIMEOUT{4'000};
 inline constexpr size_t FALLBACK_COPY_LEN = 8192;
-// The largest record a handshake can deliver: the header and the ClientHello body.
-inline constexpr size_t HANDSHAKE_CAPTURE_LEN = 1278;
 inline constexpr int64_t MAX_TIMESTAMP_SKEW_SECONDS = 60;
 
 inline constexpr std::string_view ERROR_DNS_FAILED = "DNS resolution failed";

@@ -29,6 +29,16 @@ std::array<uint8_t, TUN_CONFIG_LEN> tun_config_payload(const Ipv4Bytes& client);
 // of big-endian 16-bit words, an odd last byte taken as a word's high byte.
 uint16_t internet_checksum(std::span<const uint8_t> bytes);
 
+// write_icmp_checksums fills in both checksums of an option-free IPv4 ICMP packet of at least
+// 28 bytes: the header's over the first 20 bytes and the ICMP message's over the rest of its
+// total length, each computed with its own field at zero.
+void write_icmp_checksums(std::span<uint8_t> packet);
+
+// echo_request_packet is an echo request of `total_len` bytes (28 to 1500) from `source` to
+// `destination`, as a client pings the gateway: TTL 64, identifier 0, sequence 1, data bytes
+// counting up from 0, both checksums right. answer_echo_request is its counterpart.
+std::vector<uint8_t> echo_request_packet(const Ipv4Bytes& source, const Ipv4Bytes& destination, size_t total_len);
+
 // answer_echo_request builds the gateway's echo reply to the first `n` bytes of `packet`: an
 // unfragmented, option-free IPv4 ICMP echo request (type 8, code 0) of 28 to 1500 bytes with
 // a TTL. The reply has the same length, TTL 64, the addresses swapped and fresh checksums.
