@@ -10,7 +10,7 @@
 
 #include "app/connection_workers.hpp"
 #include "fuzz_seeds.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kovra::fuzz::write_fuzz_seeds(

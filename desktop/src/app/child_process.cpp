@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "kovra/thread.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
 
 extern char** environ;
 

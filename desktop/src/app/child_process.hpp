@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kovra/io_error.hpp"
-#include "kovra/result.hpp"
+#include "kovra/transport/base/io_error.hpp"
+#include "kovra/transport/base/result.hpp"
 
 namespace kovra::app {
 

@@ -1,7 +1,7 @@
 #include "app/client_app.hpp"
 
 #include "app/jobs.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
 

@@ -25,11 +25,11 @@
 
 #include "app/defaults.hpp"
 #include "app/oneshot.hpp"
-#include "kovra/clock.hpp"
-#include "kovra/io_error.hpp"
-#include "kovra/result.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/traffic_counters.hpp"
+#include "kovra/transport/base/clock.hpp"
+#include "kovra/transport/base/io_error.hpp"
+#include "kovra/transport/base/result.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/traffic_counters.hpp"
 
 namespace kovra::app {
 

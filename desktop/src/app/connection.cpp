@@ -8,8 +8,8 @@
 
 #include "app/client_app.hpp"
 #include "app/connection_workers.hpp"
-#include "kovra/text.hpp"
-#include "kovra/thread.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/transport/base/thread.hpp"
 
 namespace kovra::app {
 namespace {

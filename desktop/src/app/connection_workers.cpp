@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/thread.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 
 namespace kovra::app {
 

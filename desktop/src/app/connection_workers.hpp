@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/client_app.hpp"
-#include "kovra/access_key.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace kovra::app {
 

@@ -7,9 +7,9 @@
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
 #include "app/jobs.hpp"
-#include "kovra/egress_policy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 
 namespace kovra::app {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
-#include "kovra/ip_address.hpp"
+#include "kovra/tunnel/server/ip_address.hpp"
 
 namespace kovra::app {
 

@@ -6,7 +6,7 @@
 
 #include "app/child_process.hpp"
 #include "app/connection_workers.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
 namespace {

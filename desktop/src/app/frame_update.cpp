@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/client_app.hpp"
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 
 namespace kovra::app {
 namespace {

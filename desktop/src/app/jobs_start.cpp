@@ -1,5 +1,5 @@
 #include "app/jobs.hpp"
-#include "kovra/thread.hpp"
+#include "kovra/transport/base/thread.hpp"
 
 namespace kovra::app {
 

@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 
 namespace kovra::app {
 namespace {

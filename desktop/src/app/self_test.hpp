@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kovra/tunnel_error.hpp"
+#include "kovra/transport/tunnel_error.hpp"
 
 namespace kovra::app {
 

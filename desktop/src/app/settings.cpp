@@ -8,9 +8,9 @@
 
 #include "app/client_app.hpp"
 #include "app/secret_store.hpp"
-#include "kovra/text.hpp"
-#include "kovra/secret.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
 
 namespace kovra::app {
 namespace {

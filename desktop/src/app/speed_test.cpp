@@ -9,7 +9,7 @@
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
 #include "app/jobs.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/child_process.hpp"
 #include "app/client_app.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra/result.hpp"
+#include "kovra/transport/base/result.hpp"
 #include "shell/window_host.hpp"
 
 namespace kovra::shell {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "app/client_app.hpp"
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 #include "ui/format.hpp"
 #include "ui/layout.hpp"
 #include "ui/location.hpp"

@@ -1,7 +1,7 @@
 #include "ui/diagnostics.hpp"
 
-#include "kovra/access_key.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/uri/access_key.hpp"
 #include "ui/format.hpp"
 #include "ui/location.hpp"
 

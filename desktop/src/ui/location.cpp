@@ -1,6 +1,6 @@
 #include "ui/location.hpp"
 
-#include "kovra/access_key.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace kovra::ui {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "kovra/access_key.hpp"
-#include "kovra/text.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace kovra::ui {
 namespace {

@@ -3,7 +3,7 @@
 // [SECTION] Actions: diagnostics and key wipe
 // [SECTION] draw_settings_page
 
-#include "kovra/secret.hpp"
+#include "kovra/crypto/secret.hpp"
 #include "ui/diagnostics.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"

@@ -15,12 +15,12 @@
 
 #include "app/client_app.hpp"
 #include "app/connection_workers.hpp"
-#include "kovra/net.hpp"
-#include "kovra/random.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/user_store.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
+#include "kovra/tunnel/server/user_store.hpp"
 #include "test_env.hpp"
 
 extern char** environ;

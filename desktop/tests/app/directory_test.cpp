@@ -13,8 +13,8 @@
 
 #include "app/jobs.hpp"
 #include "https_server.hpp"
-#include "kovra/egress_policy.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 
 namespace kovra::app {
 namespace {

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include "app/jobs.hpp"
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/random.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/tunnel_server.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/tunnel/echo_server.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
 
 namespace kovra::app {
 namespace {

@@ -7,13 +7,13 @@
 
 #include "app/jobs.hpp"
 #include "https_server.hpp"
-#include "kovra/local_proxy.hpp"
-#include "kovra/net.hpp"
-#include "kovra/random.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/tunnel_server.hpp"
-#include "kovra/user_store.hpp"
-#include "kovra/x25519.hpp"
+#include "kovra/crypto/random.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/tunnel/server/tunnel_server.hpp"
+#include "kovra/tunnel/server/user_store.hpp"
 
 namespace kovra::app {
 namespace {

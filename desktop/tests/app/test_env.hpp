@@ -23,7 +23,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kovra/thread.hpp"
+#include "kovra/transport/base/thread.hpp"
 
 extern char** environ;
 

@@ -16,11 +16,11 @@
 
 #include "../app/test_env.hpp"
 #include "app/secret_store.hpp"
-#include "kovra/net.hpp"
-#include "kovra/socket_io.hpp"
-#include "kovra/text.hpp"
-#include "kovra/thread.hpp"
-#include "kovra/unique_fd.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/text.hpp"
+#include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/base/unique_fd.hpp"
 #include "program_harness.hpp"
 
 namespace {

@@ -1,3 +1,0 @@
-#pragma once
-// Until the desktop names the folders by side.
-#include "kovra/transport/base/thread.hpp"
