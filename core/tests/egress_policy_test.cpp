@@ -109,25 +109,53 @@ TEST(IsGlobalAddress, Cases) {
 TEST(AddListenerToDenyList, WildcardAndLoopbackAddNothingOthersOnce) {
   const struct {
     const char* listener;
-    bool added;
+    const char* added;  // the entry that goes in, or none
   } kCases[] = {
-      {"0.0.0.0", false},  {"::", false},         {"127.0.0.1", false},     {"127.8.9.1", false},
-      {"::1", false},      {"192.0.2.10", true},  {"10.1.2.3", true},       {"2001:db8::5", true},
-      {"::2", true},       {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", nullptr},     {"::", nullptr},          {"127.0.0.1", nullptr},
+      {"127.8.9.1", nullptr},   {"::1", nullptr},         {"::ffff:127.0.0.1", nullptr},
+      {"::ffff:0.0.0.0", nullptr},
+      {"192.0.2.10", "192.0.2.10"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"2001:db8::5", "2001:db8::5"},
+      {"::2", "::2"},
+      {"::ffff:192.0.2.10", "192.0.2.10"},  // a dual-stack listener's view of an IPv4 address
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.listener);
     std::vector<IpAddress> deny{addr("198.51.100.1")};
     add_listener_to_deny_list(deny, addr(c.listener));
     ASSERT_EQ(deny.size(), c.added ? 2u : 1u);
+    if (c.added) {
+      EXPECT_EQ(deny.back(), addr(c.added));
+    }
     // A second start with the same list adds nothing more.
     add_listener_to_deny_list(deny, addr(c.listener));
     EXPECT_EQ(deny.size(), c.added ? 2u : 1u);
   }
-  // Equal means the same family too: the IPv4 listener is added beside its mapped form.
-  std::vector<IpAddress> deny{addr("::ffff:192.0.2.10")};
-  add_listener_to_deny_list(deny, addr("192.0.2.10"));
-  EXPECT_EQ(deny.size(), 2u);
+  // An entry in either family stands for both.
+  for (const auto& [listed, listener] : {std::pair{"::ffff:192.0.2.10", "192.0.2.10"},
+                                         std::pair{"192.0.2.10", "::ffff:192.0.2.10"}}) {
+    std::vector<IpAddress> deny{addr(listed)};
+    add_listener_to_deny_list(deny, addr(listener));
+    EXPECT_EQ(deny.size(), 1u) << listed << " then " << listener;
+  }
+}
+
+TEST(MayDial, MappedAddressesMeetTheDenyListAsIpv4) {
+  const std::vector<IpAddress> deny{addr("8.8.4.4"), addr("::ffff:1.1.1.1"), addr("2001:4860::8844")};
+  const struct {
+    const char* destination;
+    bool dial;
+  } kCases[] = {
+      {"8.8.4.4", false},          {"::ffff:8.8.4.4", false},   {"1.1.1.1", false},
+      {"::ffff:1.1.1.1", false},   {"2001:4860::8844", false},  {"8.8.8.8", true},
+      {"::ffff:8.8.8.8", true},    {"2001:4860::8888", true},   {"::ffff:10.0.0.1", false},
+      {"10.0.0.1", false},         {"::8.8.4.4", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(may_dial(addr(c.destination), deny), c.dial);
+  }
 }
 
 }  // namespace

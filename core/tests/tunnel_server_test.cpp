@@ -372,6 +372,21 @@ TEST_F(ServerTest, EgressPolicy) {
   EXPECT_EQ(echo->accepted(), 0u);
 }
 
+// A server reached at a global address must not be made to dial itself through the IPv4-mapped
+// form of that address, nor through the IPv4 form of a mapped entry. Refused before any dial.
+TEST_F(ServerTest, MappedFormOfADeniedAddressGetsTheEgressText) {
+  test::ServerSetup setup;
+  setup.allow_private_destinations = false;
+  setup.blocked_destinations = {*IpAddress::parse("8.8.4.4"), *IpAddress::parse("::ffff:1.1.1.1")};
+  start(std::move(setup));
+  for (const char* host : {"::ffff:8.8.4.4", "1.1.1.1"}) {
+    SCOPED_TRACE(host);
+    auto r = open(host, 443);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_text(), "remote error: " + std::string(ERROR_EGRESS_PROHIBITED));
+  }
+}
+
 TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
   test::ServerSetup setup;
   setup.blocked_destinations = {*IpAddress::parse("127.0.0.1")};

@@ -38,6 +38,11 @@ constexpr Ipv4Range NON_GLOBAL_IPV4[] = {
     {ipv4(240, 0, 0, 0), 4},      // reserved and broadcast
 };
 
+bool on_deny_list(const std::vector<IpAddress>& deny, const IpAddress& address) {
+  const IpAddress wanted = address.unmapped();
+  return std::any_of(deny.begin(), deny.end(), [&wanted](const IpAddress& entry) { return entry.unmapped() == wanted; });
+}
+
 }  // namespace
 
 bool is_global_ipv4(const Ipv4Bytes& a) {
@@ -86,7 +91,12 @@ bool is_global_address(const IpAddress& address) {
   return true;
 }
 
-void add_listener_to_deny_list(std::vector<IpAddress>& deny, const IpAddress& local) {
+bool may_dial(const IpAddress& destination, const std::vector<IpAddress>& deny) {
+  return is_global_address(destination) && !on_deny_list(deny, destination);
+}
+
+void add_listener_to_deny_list(std::vector<IpAddress>& deny, const IpAddress& listener) {
+  const IpAddress local = listener.unmapped();
   if (local.is_v4()) {
     const Ipv4Bytes a = local.v4_bytes();
     if (a == Ipv4Bytes{0, 0, 0, 0} || a[0] == 127) {
@@ -99,7 +109,7 @@ void add_listener_to_deny_list(std::vector<IpAddress>& deny, const IpAddress& lo
       return;
     }
   }
-  if (std::find(deny.begin(), deny.end(), local) == deny.end()) {
+  if (!on_deny_list(deny, local)) {
     deny.push_back(local);
   }
 }

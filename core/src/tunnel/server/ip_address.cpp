@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "kovra/tunnel/server/seeded_hash.hpp"
@@ -60,6 +62,15 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr* addr, socklen_
     return v6(b);
   }
   return std::nullopt;
+}
+
+bool IpAddress::is_v4_mapped() const {
+  constexpr std::array<uint8_t, 12> MAPPED_PREFIX = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return is_v6_ && std::equal(MAPPED_PREFIX.begin(), MAPPED_PREFIX.end(), bytes_.begin());
+}
+
+IpAddress IpAddress::unmapped() const {
+  return is_v4_mapped() ? v4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]}) : *this;
 }
 
 std::string IpAddress::to_text() const {

@@ -71,10 +71,6 @@ bool timestamp_in_window(uint64_t now, uint64_t timestamp) {
   return skew <= static_cast<uint64_t>(MAX_TIMESTAMP_SKEW_SECONDS);
 }
 
-bool is_blocked(const std::vector<IpAddress>& blocked, const IpAddress& address) {
-  return std::find(blocked.begin(), blocked.end(), address) != blocked.end();
-}
-
 // Accepted is what a ClientHello that passed every check leaves behind.
 struct Admission {
   UserRecord user;
@@ -161,7 +157,7 @@ std::optional<UniqueFd> connect_destination(ClientHandoff& h, TunnelSession& ses
   for (const SocketAddress& address : *addresses) {
     if (!h.allow_private_destinations) {
       const auto ip = IpAddress::from_sockaddr(address.get(), address.len);
-      if (!ip || !is_global_address(*ip) || is_blocked(h.blocked_destinations, *ip)) {
+      if (!ip || !may_dial(*ip, h.blocked_destinations)) {
         skipped = true;
         continue;
       }

@@ -1,6 +1,6 @@
 #pragma once
 // IpAddress is one IPv4 or IPv6 address without a port. An IPv4 address and its IPv4-mapped
-// IPv6 form are different values: nothing here converts between the families.
+// IPv6 form are different values; unmapped() is the one conversion between the families.
 
 #include <sys/socket.h>
 
@@ -36,6 +36,11 @@ class IpAddress {
   // v4_bytes and v6_bytes are the address in network order; only the one of its family applies.
   Ipv4Bytes v4_bytes() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
   const Ipv6Bytes& v6_bytes() const { return bytes_; }
+  // is_v4_mapped is true for an IPv6 address in ::ffff:0:0/96, which carries an IPv4 address.
+  bool is_v4_mapped() const;
+  // unmapped is the IPv4 address an IPv4-mapped IPv6 address carries, and any other address as
+  // it stands.
+  IpAddress unmapped() const;
   // to_text is the conventional form: dotted quad, or RFC 5952 compressed IPv6.
   std::string to_text() const;
 
