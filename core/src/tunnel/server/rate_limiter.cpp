@@ -1,6 +1,7 @@
 #include "kovra/tunnel/server/rate_limiter.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace kovra {
 namespace {
@@ -19,17 +20,65 @@ double elapsed_seconds(MonoTime last, MonoTime now) {
 
 }  // namespace
 
-bool RateLimiter::allow(const IpAddress& address, MonoTime now) {
-  std::lock_guard lock(mutex_);
-  if (buckets_.size() >= RATE_LIMIT_MAX_ADDRESSES) {
-    // A bucket dated after `now` has a negative age and stays.
-    std::erase_if(buckets_, [now](const auto& entry) { return now - entry.second.last >= RATE_LIMIT_IDLE_PRUNE; });
-    // Every tracked address active within the last minute: forget them all rather than grow.
-    if (buckets_.size() >= RATE_LIMIT_MAX_ADDRESSES) {
-      buckets_.clear();
-    }
+IpAddress rate_limit_source(const IpAddress& address) {
+  if (address.is_v4() || address.is_v4_mapped()) {
+    return address;
   }
-  auto it = buckets_.try_emplace(address, Bucket{RATE_LIMIT_CAPACITY, now}).first;
+  Ipv6Bytes prefix = address.v6_bytes();
+  std::fill(prefix.begin() + 8, prefix.end(), uint8_t{0});
+  return IpAddress::v6(prefix);
+}
+
+void RateLimiter::make_room(MonoTime now) {
+  // A bucket dated after `now` has a negative age and stays.
+  std::erase_if(buckets_, [now](const auto& entry) { return now - entry.second.last >= RATE_LIMIT_IDLE_PRUNE; });
+  if (buckets_.size() < RATE_LIMIT_MAX_ADDRESSES) {
+    return;
+  }
+  // Every source was active within the last minute. Forgetting them all would hand each a full
+  // bucket again, so only the least recently seen go, enough of them that the next ones to come
+  // in do not each pay for this pass. Sources seen at the same moment go in address order.
+  struct Seen {
+    MonoTime last;
+    const IpAddress* source;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(buckets_.size());
+  for (const auto& [source, bucket] : buckets_) {
+    seen.push_back(Seen{bucket.last, &source});
+  }
+  const auto earlier = [](const Seen& a, const Seen& b) {
+    if (a.last != b.last) {
+      return a.last < b.last;
+    }
+    if (a.source->is_v6() != b.source->is_v6()) {
+      return b.source->is_v6();
+    }
+    return a.source->v6_bytes() < b.source->v6_bytes();
+  };
+  const auto cut = seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - RATE_LIMIT_KEEP_AFTER_EVICTION);
+  std::nth_element(seen.begin(), cut, seen.end(), earlier);
+  std::vector<IpAddress> evicted;
+  evicted.reserve(static_cast<size_t>(cut - seen.begin()));
+  for (auto it = seen.begin(); it != cut; ++it) {
+    evicted.push_back(*it->source);
+  }
+  for (const IpAddress& source : evicted) {
+    buckets_.erase(source);
+  }
+}
+
+bool RateLimiter::allow(const IpAddress& address, MonoTime now) {
+  const IpAddress source = rate_limit_source(address);
+  std::lock_guard lock(mutex_);
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    // Only a new source needs room; a known one keeps the table as it is.
+    if (buckets_.size() >= RATE_LIMIT_MAX_ADDRESSES) {
+      make_room(now);
+    }
+    it = buckets_.emplace(source, Bucket{RATE_LIMIT_CAPACITY, now}).first;
+  }
   Bucket& bucket = it->second;
   const double refilled = bucket.tokens + elapsed_seconds(bucket.last, now) * RATE_LIMIT_REFILL_PER_SECOND;
   bucket.tokens = std::min(RATE_LIMIT_CAPACITY, refilled);
