@@ -111,6 +111,11 @@ TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
 
 TEST_F(ServerTest, TimestampWindowIsSixtySecondsEitherWay) {
   start();
+  // A hello a minute old is still from this run of the server, once the run has begun.
+  auto first = hand();
+  ASSERT_TRUE(first.send_hello());
+  ASSERT_TRUE(first.finish().has_value());
+  clock.advance(61s);
   const struct {
     int64_t offset;
     bool accepted;
@@ -199,6 +204,49 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
     expected += as_text(cases[i].client.hello);
     EXPECT_NE(std::find(fallback_got.begin(), fallback_got.end(), expected), fallback_got.end()) << cases[i].what;
   }
+}
+
+// The replay cache lives in memory, so a hello recorded before a restart could be admitted again
+// within its timestamp window. It is refused as a replay is: silence, then the fallback.
+TEST_F(ServerTest, HelloRecordedBeforeARestartIsRefusedAfterIt) {
+  std::mutex mutex;
+  std::vector<std::string> fallback_got;
+  test::LoopbackService fallback([&](UniqueFd fd) {
+    std::string got = test::read_n(fd.get(), CLIENT_HELLO_RECORD_LEN);
+    std::lock_guard lock(mutex);
+    fallback_got.push_back(got);
+  });
+  const test::Key secret = test::random_key();
+  const auto setup = [&] {
+    test::ServerSetup s;
+    s.fallback = fallback.address();
+    s.server_secret = secret;
+    return s;
+  };
+  start(setup());
+  auto recorded = hand();
+  ASSERT_TRUE(recorded.send_hello());
+  ASSERT_TRUE(recorded.finish().has_value());
+
+  server.reset();
+  clock.advance(10s);
+  start(setup());
+  auto replay = hand();
+  replay.hello = recorded.hello;
+  ASSERT_TRUE(replay.send_hello());
+  EXPECT_EQ(test::read_to_end(replay.fd.get()), "");
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !fallback_got.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(fallback_got.front(), as_text(client_hello_record(recorded.hello)));
+  }
+  // A hello made after the restart is answered.
+  auto fresh = hand();
+  ASSERT_TRUE(fresh.send_hello());
+  EXPECT_TRUE(fresh.finish().has_value());
 }
 
 TEST_F(ServerTest, BadEncapsulationKeyPassingTheMacStillSpendsTheEphemeralKey) {

@@ -88,7 +88,7 @@ std::chrono::nanoseconds elapsed_since(MonoTime earlier, MonoTime now) {
 }  // namespace
 
 ReplayCache::ReplayCache(const Clock& clock, size_t max_entries)
-    : clock_(clock), max_entries_(max_entries), last_rotation_(clock.now()) {}
+    : clock_(clock), max_entries_(max_entries), last_rotation_(clock.now()), started_at_(clock.unix_seconds()) {}
 
 ReplayCache::Key ReplayCache::to_key(std::span<const uint8_t, REPLAY_KEY_LEN> key) {
   Key k;

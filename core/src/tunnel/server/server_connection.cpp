@@ -92,8 +92,9 @@ Result<Admission, CryptoError> admit(ClientHandoff& h, const ClientHelloBody& bo
   if (!timestamp_in_window(clock.unix_seconds(), view.timestamp)) {
     return Err{CryptoError{CryptoErrorKind::TimestampSkew}};
   }
-  // A cheap look before any expensive step; check 10 is the one that records the key.
-  if (h.replay->seen_recently(view.client_ephemeral_public)) {
+  // A cheap look before any expensive step; check 10 is the one that records the key. A hello
+  // from before this server's start is refused as a replay: this run cannot know it is not one.
+  if (h.replay->predates_start(view.timestamp) || h.replay->seen_recently(view.client_ephemeral_public)) {
     return Err{CryptoError{CryptoErrorKind::ReplayedClientHello}};
   }
   Secret<32> dh_es;

@@ -47,7 +47,8 @@ class ReplayKeySet {
 
 class ReplayCache {
  public:
-  // Both generations start empty, with the last rotation now on `clock` (which must outlive it).
+  // Both generations start empty, with the last rotation now on `clock` (which must outlive it);
+  // the wall clock's reading now is the start predates_start measures against.
   // The server always uses REPLAY_MAX_ENTRIES.
   explicit ReplayCache(const Clock& clock = system_clock(), size_t max_entries = REPLAY_MAX_ENTRIES);
   ReplayCache(const ReplayCache&) = delete;
@@ -62,6 +63,11 @@ class ReplayCache {
   // It changes nothing.
   bool seen_recently(std::span<const uint8_t, REPLAY_KEY_LEN> key) const;
 
+  // predates_start is true for a ClientHello stamped (Unix seconds) before this cache began: it
+  // may have been used before a restart, when no cache of this run was there to see it, so it
+  // counts as a replay.
+  bool predates_start(uint64_t timestamp) const { return timestamp < started_at_; }
+
  private:
   using Key = detail::ReplayKeySet::Key;
   static Key to_key(std::span<const uint8_t, REPLAY_KEY_LEN> key);
@@ -72,6 +78,7 @@ class ReplayCache {
   detail::ReplayKeySet current_;   // Guarded by mutex_.
   detail::ReplayKeySet previous_;  // Guarded by mutex_.
   MonoTime last_rotation_;  // Guarded by mutex_.
+  const uint64_t started_at_;  // the wall clock at creation, Unix seconds
 };
 
 }  // namespace kovra
