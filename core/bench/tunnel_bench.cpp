@@ -88,7 +88,7 @@ struct Rig {
   uint16_t proxy_port = 0;
   uint16_t sink_port = 0;
   std::string access_key;
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::shared_ptr<TrafficCounters> counters = new_traffic_counters();
 
   Rig() {

@@ -34,7 +34,7 @@ class ForkedServer {
       ServerConfig config;
       config.allow_private_destinations = true;
       config.users = std::make_shared<UserStore>(std::vector<UserRecord>{test::make_user("faults", psk)});
-      config.stop = std::make_shared<std::atomic<bool>>(false);
+      config.stop = std::make_shared<StopSignal>();
       config.server_secret = Secret<32>(std::span<const uint8_t, 32>(secret));
       config.listener = std::move(*listener);
       (void)run_tunnel_server(std::move(config));

@@ -226,9 +226,9 @@ TEST_F(ProxyTest, StopEndsAcceptingWithinMillisecondsWhileStreamsGoOn) {
 
   std::this_thread::sleep_for(20ms);
   const auto start = std::chrono::steady_clock::now();
-  proxy->stop->store(true);
+  proxy->stop->request_stop();
   ASSERT_TRUE(test::wait_until([&] { return proxy->ended.load(); }));
-  // About 5 ms when idle; the margin is for a loaded machine.
+  // The stop wakes the idle loop at once; the margin is for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_FALSE(test::connect_loopback(proxy->port).valid());
 

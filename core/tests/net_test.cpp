@@ -6,7 +6,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "support/loopback.hpp"
 
@@ -138,25 +142,74 @@ TEST(AcceptNext, IdleWorkRunsOnlyWhenNoConnectionIsWaiting) {
   ASSERT_TRUE(set_nonblocking(listener->get(), true));
   int runs = 0;
   bool did_work = true;
-  const std::function<bool()> idle = [&] {
+  const IdleWork idle{[&] {
     runs += 1;
     return did_work;
-  };
+  }};
+  // Already stopped, so a round without work returns instead of sleeping.
+  auto stop = std::make_shared<StopSignal>();
+  stop->request_stop();
 
   UniqueFd client = test::connect_loopback(test::port_of(listener->get()));
   ASSERT_TRUE(wait_readable(listener->get(), std::chrono::milliseconds(1000)));
-  auto first = accept_next(listener->get(), idle);
+  auto first = accept_next(listener->get(), stop, idle);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->has_value());
   EXPECT_EQ(runs, 0);
 
   for (bool work : {true, false}) {
     did_work = work;
-    auto none = accept_next(listener->get(), idle);
+    auto none = accept_next(listener->get(), stop, idle);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
   }
   EXPECT_EQ(runs, 2);
+}
+
+// An idle round sleeps until something asks for it: idle work wanted, a connection, or the stop.
+// A bare shared flag cannot wake it, so with one the round ends by itself to look at the flag.
+TEST(AcceptNext, IdleRoundSleepsUntilWoken) {
+  auto listener = bind_loopback();
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(set_nonblocking(listener->get(), true));
+  const uint16_t port = test::port_of(listener->get());
+  auto stop = std::make_shared<StopSignal>();
+  WakeEvent wanted;
+  const IdleWork idle{[] { return false; }, &wanted};
+  UniqueFd client;
+  const struct {
+    const char* what;
+    std::function<void()> wake;
+    bool connection_waits;
+  } kCases[] = {
+      {"idle work wanted", [&] { wanted.notify(); }, false},
+      {"a connection", [&] { client = test::connect_loopback(port); }, true},
+      {"the stop", [&] { stop->request_stop(); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto round = std::async(std::launch::async, [&] { return accept_next(listener->get(), stop, idle); });
+    EXPECT_EQ(round.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    c.wake();
+    ASSERT_EQ(round.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto woken = round.get();
+    ASSERT_TRUE(woken.ok());
+    EXPECT_FALSE(woken->has_value());
+    if (c.connection_waits) {
+      EXPECT_TRUE(accept_next(listener->get(), stop, idle)->has_value());
+    }
+  }
+  // A stop stays requested: rounds return at once from now on.
+  EXPECT_FALSE(accept_next(listener->get(), stop, idle)->has_value());
+
+  auto bare = std::make_shared<std::atomic<bool>>(false);
+  const StopFlag bare_stop(bare);
+  auto round = std::async(std::launch::async, [&] { return accept_next(listener->get(), bare_stop, idle); });
+  ASSERT_EQ(round.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(round.get()->has_value());
+  EXPECT_FALSE(bare_stop->load());
+  bare_stop->store(true);
+  EXPECT_TRUE(bare->load());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with the launcher.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -91,6 +92,21 @@ TEST(ReadyPool, HoldsUpToItsCapacityAndHandsEachValueOutOnce) {
   EXPECT_EQ(taken, (std::vector<int>{1, 2}));
   EXPECT_FALSE(pool.top_up([]() -> std::optional<int> { return std::nullopt; }));
   EXPECT_FALSE(pool.take().has_value());
+}
+
+// Its maker sleeps while the pool is full; every take wakes it to top the pool up again.
+TEST(ReadyPool, TakingWakesTheMaker) {
+  ReadyPool<int> pool(1);
+  const auto woken = [&pool] {
+    pollfd p{pool.wanted().wait_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(pool.top_up([]() -> std::optional<int> { return 7; }));
+  EXPECT_FALSE(woken());
+  EXPECT_EQ(pool.take(), 7);
+  EXPECT_TRUE(woken());
+  pool.wanted().clear();
+  EXPECT_FALSE(woken());
 }
 
 }  // namespace

@@ -546,9 +546,9 @@ TEST(ServerStop, StopFlagEndsTheAcceptLoopWithinMilliseconds) {
   test::TestServer server(std::move(setup));
   std::this_thread::sleep_for(20ms);
   const auto start = std::chrono::steady_clock::now();
-  server.stop->store(true);
+  server.stop->request_stop();
   ASSERT_TRUE(test::wait_until([&] { return server.ended.load(); }));
-  // About 5 ms when idle; the margin is for a loaded machine.
+  // The stop wakes the idle loop at once; the margin is for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(server.ended_ok.load());
   EXPECT_FALSE(test::connect_loopback(server.port).valid());

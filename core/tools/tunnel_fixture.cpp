@@ -159,17 +159,17 @@ int run_server(const Options& o, int signal_fd) {
   std::vector<UserRecord> users;
   users.emplace_back("fixture", psk.bytes(), 0, 0);
   config->users = std::make_shared<UserStore>(std::move(users));
-  config->stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
+  config->stop = stop;
   config->server_secret = std::move(secret);
   config->listener = std::move(*listener);
-  StopFlag stop = config->stop;
 
   std::printf("kovra://127.0.0.1:%u?pub=%s&psk=%s\n", port, to_hex(public_key).c_str(), to_hex(psk.bytes()).c_str());
   std::fflush(stdout);
 
   JoinableThread server([config] { (void)run_tunnel_server(std::move(*config)); });
   wait_for_end(signal_fd);
-  stop->store(true);
+  stop->request_stop();
   server.join();
   return 0;
 }
@@ -198,7 +198,7 @@ int run_client(const Options& o, int signal_fd) {
   target->psk = Secret<32>(key->psk.bytes());
   drop_access_key(std::move(*key));
 
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   auto counters = new_traffic_counters();
   std::printf("listening %s\n", bound.to_text().c_str());
   std::fflush(stdout);
@@ -206,7 +206,7 @@ int run_client(const Options& o, int signal_fd) {
   auto fd = std::make_shared<UniqueFd>(std::move(*listener));
   JoinableThread proxy([fd, target, stop, counters] { run_local_proxy_task(std::move(*fd), *target, stop, counters); });
   wait_for_end(signal_fd);
-  stop->store(true);
+  stop->request_stop();
   proxy.join();
   return 0;
 }

@@ -70,7 +70,7 @@ class TestServer {
   }
   ~TestServer() { stop_now(); }
   void stop_now() {
-    stop->store(true);
+    stop->request_stop();
     thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -78,7 +78,7 @@ class TestServer {
 
   Key public_key{};
   uint16_t port = 0;
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::atomic<bool> ended{false};
   std::atomic<bool> ended_ok{false};
 
@@ -103,12 +103,12 @@ class TestProxy {
   }
   ~TestProxy() { stop_now(); }
   void stop_now() {
-    stop->store(true);
+    stop->request_stop();
     thread_.join();
   }
 
   uint16_t port = 0;
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::shared_ptr<TrafficCounters> counters = new_traffic_counters();
   std::atomic<bool> ended{false};
 

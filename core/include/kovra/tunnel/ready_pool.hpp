@@ -1,12 +1,15 @@
 #pragma once
 // ReadyPool: values made ahead of need by an idle thread and taken by the threads that need
-// them, so the work leaves the path a caller waits on.
+// them, so the work leaves the path a caller waits on. Taking a value wakes the maker, so the
+// pool is refilled after use and the maker sleeps while the pool is full.
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "kovra/transport/base/wake_event.hpp"
 
 namespace kovra {
 
@@ -18,14 +21,17 @@ class ReadyPool {
   ReadyPool& operator=(const ReadyPool&) = delete;
 
   // take hands out one ready value, or nothing when the pool is empty (the caller then makes
-  // its own). A value is handed out once.
+  // its own). A value is handed out once. Either way the pool is short now: `wanted` is notified.
   std::optional<T> take() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-      return std::nullopt;
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        out.emplace(std::move(items_.back()));
+        items_.pop_back();
+      }
     }
-    std::optional<T> out(std::move(items_.back()));
-    items_.pop_back();
+    wanted_.notify();
     return out;
   }
 
@@ -54,7 +60,12 @@ class ReadyPool {
     return items_.size() >= capacity_;
   }
 
+  // wanted is notified whenever a value is taken (or asked for in vain), for a maker that sleeps
+  // until the pool needs topping up.
+  const WakeEvent& wanted() const { return wanted_; }
+
  private:
+  WakeEvent wanted_;
   mutable std::mutex mutex_;
   std::vector<T> items_;  // reserved once, so values never move on growth
   const size_t capacity_;

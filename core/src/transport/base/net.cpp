@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace kovra {
 
@@ -222,24 +221,43 @@ bool is_transient_accept_error(const IoError& error) {
   }
 }
 
-IoResult<std::optional<Accepted>> accept_next(int listener, const std::function<bool()>& idle_work) {
+namespace {
+
+// sleep_until_wanted waits for the listener, the stop and the idle work's wake-up together, with
+// no time limit unless the stop cannot wake the wait.
+void sleep_until_wanted(int listener, const StopFlag& stop, const WakeEvent* wanted) {
+  pollfd fds[3] = {{listener, POLLIN, 0}, {stop.wait_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (wanted != nullptr) {
+    fds[2].fd = wanted->wait_fd();
+  }
+  const int timeout = stop.wait_fd() >= 0 ? -1 : static_cast<int>(STOP_POLL_INTERVAL.count());
+  // An interrupted wait ends the round like any other wake-up.
+  if (::poll(fds, 3, timeout) > 0 && fds[2].revents != 0) {
+    wanted->clear();
+  }
+}
+
+}  // namespace
+
+IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop, const IdleWork& idle) {
   Accepted out;
   const int fd = accept_once(listener, out.peer);
   if (fd >= 0) {
     out.fd.reset(fd);
     return std::optional<Accepted>(std::move(out));
   }
-  // Nothing pending is the loop's usual state, two hundred times a second while idle: it builds
-  // no error and no message.
+  // Nothing pending is the loop's usual state: it builds no error and no message.
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    if (!idle_work || !idle_work()) {
-      wait_readable(listener, ACCEPT_POLL_INTERVAL);
+    if (!idle.step || !idle.step()) {
+      sleep_until_wanted(listener, stop, idle.wanted);
     }
     return std::optional<Accepted>();
   }
   IoError error = IoError::from_errno(errno);
   if (is_transient_accept_error(error)) {
-    std::this_thread::sleep_for(ACCEPT_POLL_INTERVAL);
+    // The stop still ends the wait early.
+    pollfd p{stop.wait_fd(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(ACCEPT_RETRY_INTERVAL.count()));
     return std::optional<Accepted>();
   }
   return Err{std::move(error)};

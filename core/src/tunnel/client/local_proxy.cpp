@@ -229,12 +229,14 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
   // Each client starts on a thread already running, so its greeting is answered without waiting
   // for a thread start.
   StandbyLauncher launcher;
-  // While no client is waiting, the loop makes the next tunnels' key shares.
+  // While no client is waiting, the loop makes the next tunnels' key shares, and sleeps once
+  // the pool is full until a tunnel takes one.
   LocalProxyOptions client_options = options;
   client_options.tunnel.key_shares = std::make_shared<ClientKeySharePool>(KEY_SHARES_AHEAD);
-  const auto make_key_share = share_maker(*client_options.tunnel.key_shares, target.server_public_key);
-  while (!stop->load()) {
-    auto accepted = accept_next(listener.get(), make_key_share);
+  ClientKeySharePool& shares = *client_options.tunnel.key_shares;
+  const IdleWork make_key_shares{share_maker(shares, target.server_public_key), &shares.wanted()};
+  while (!stop.stop_requested()) {
+    auto accepted = accept_next(listener.get(), stop, make_key_shares);
     if (!accepted) {
       return Err{accepted.error()};
     }

@@ -55,11 +55,14 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
   // A connection starts on a thread already running, so the ClientHello is read without waiting
   // for a thread start.
   StandbyLauncher launcher;
-  // While no connection is waiting, the loop makes the next handshakes' ephemeral key pairs.
+  // While no connection is waiting, the loop makes the next handshakes' ephemeral key pairs, and
+  // sleeps once the pool is full until a handshake takes one.
   auto ephemerals = std::make_shared<ServerEphemeralPool>(SERVER_EPHEMERALS_AHEAD);
-  const auto make_ephemeral = [&ephemerals]() {
-    return ephemerals->top_up([]() { return std::optional<ServerEphemeral>(ServerEphemeral::generate()); });
-  };
+  const IdleWork make_ephemerals{
+      [&ephemerals]() {
+        return ephemerals->top_up([]() { return std::optional<ServerEphemeral>(ServerEphemeral::generate()); });
+      },
+      &ephemerals->wanted()};
 
   if (auto local = local_address(listener.get())) {
     if (auto ip = IpAddress::from_sockaddr(local->get(), local->len)) {
@@ -67,8 +70,8 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
     }
   }
 
-  while (!config.stop->load()) {
-    auto accepted = accept_next(listener.get(), make_ephemeral);
+  while (!config.stop.stop_requested()) {
+    auto accepted = accept_next(listener.get(), config.stop, make_ephemerals);
     if (!accepted) {
       return Err{accepted.error()};
     }

@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "kovra/transport/base/socket_io.hpp"
+#include "kovra/transport/base/stop_signal.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/transport/base/wake_event.hpp"
 
 namespace kovra {
 
-// StopFlag ends an accept loop (the local proxy's or the tunnel server's) once its owner sets it.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-// How long an idle accept loop waits for its listener before it looks at the stop flag again.
-inline constexpr std::chrono::milliseconds ACCEPT_POLL_INTERVAL{5};
+// How long an accept loop waits before it tries again after a failure that concerns one
+// connection or a passing shortage.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_INTERVAL{5};
 
 // SocketAddress is one IPv4 or IPv6 socket address (address and port).
 struct SocketAddress {
@@ -77,14 +78,21 @@ IoResult<Accepted> accept_connection(int listener);
 // descriptor or buffer): the listener itself is sound and accepting again later can succeed.
 bool is_transient_accept_error(const IoError& error);
 
+// IdleWork is what an accept loop does while no connection waits: `step` does one piece and
+// reports whether it did anything; `wanted`, when given, is notified when there is work again.
+struct IdleWork {
+  std::function<bool()> step;
+  const WakeEvent* wanted = nullptr;
+};
+
 // accept_next is one round of an accept loop on a non-blocking listener: it returns the next
-// connection, nothing when none came within about ACCEPT_POLL_INTERVAL (the caller looks at its
-// stop flag and comes back), or the error that ends the loop. Would-block waits on the listener,
-// so a connection that arrives meanwhile is taken at once; a transient failure sleeps instead,
-// since a connection still queued keeps the listener readable. When nothing is pending,
-// `idle_work` (if given) runs first; when it reports that it did something, the round returns
-// without waiting, so a connection that came meanwhile waits for one piece of work at most.
-IoResult<std::optional<Accepted>> accept_next(int listener, const std::function<bool()>& idle_work = {});
+// connection, nothing when the round ended without one (the caller looks at `stop` and comes
+// back), or the error that ends the loop. With nothing pending, one piece of idle work runs and
+// the round returns; when there was none to do, the round sleeps until a connection arrives,
+// `stop` is requested or idle work is wanted, so an idle loop does not wake on a timer (a stop
+// that cannot wake it is looked at every STOP_POLL_INTERVAL). A transient failure waits
+// ACCEPT_RETRY_INTERVAL instead, since a connection still queued keeps the listener readable.
+IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop, const IdleWork& idle = {});
 
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.
