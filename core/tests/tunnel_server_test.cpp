@@ -128,14 +128,33 @@ TEST_F(ServerTest, TimestampWindowIsSixtySecondsEitherWay) {
   }
 }
 
-TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
-  std::mutex mutex;
-  std::vector<std::string> fallback_got;
-  test::LoopbackService fallback([&](UniqueFd fd) {
+// HelloFallback is a fallback service that keeps the first record's worth of bytes of every
+// connection it is handed.
+class HelloFallback {
+ public:
+  std::string address() const { return service_.address(); }
+  // records waits until `n` connections came and returns what each brought.
+  std::vector<std::string> records(size_t n) {
+    EXPECT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return got_.size() >= n;
+    }));
+    std::lock_guard lock(mutex_);
+    return got_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> got_;  // Guarded by mutex_.
+  test::LoopbackService service_{[this](UniqueFd fd) {
     std::string got = test::read_n(fd.get(), CLIENT_HELLO_RECORD_LEN);
-    std::lock_guard lock(mutex);
-    fallback_got.push_back(got);
-  });
+    std::lock_guard lock(mutex_);
+    got_.push_back(got);
+  }};
+};
+
+TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
+  HelloFallback fallback;
   const test::Key expired_psk = test::random_key();
   const test::Key quota_psk = test::random_key();
   const test::Key busy_psk = test::random_key();
@@ -194,11 +213,8 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
     // the close once the fallback has read its fill.
     EXPECT_EQ(test::read_to_end(c.client.fd.get()), "");
   }
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mutex);
-    return fallback_got.size() == cases.size();
-  }));
-  std::lock_guard lock(mutex);
+  const std::vector<std::string> fallback_got = fallback.records(cases.size());
+  ASSERT_EQ(fallback_got.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string expected(CLIENT_HELLO_HEADER.begin(), CLIENT_HELLO_HEADER.end());
     expected += as_text(cases[i].client.hello);
@@ -209,13 +225,7 @@ TEST_F(ServerTest, RefusedHellosCloseSilentlyOrGoToTheFallback) {
 // The replay cache lives in memory, so a hello recorded before a restart could be admitted again
 // within its timestamp window. It is refused as a replay is: silence, then the fallback.
 TEST_F(ServerTest, HelloRecordedBeforeARestartIsRefusedAfterIt) {
-  std::mutex mutex;
-  std::vector<std::string> fallback_got;
-  test::LoopbackService fallback([&](UniqueFd fd) {
-    std::string got = test::read_n(fd.get(), CLIENT_HELLO_RECORD_LEN);
-    std::lock_guard lock(mutex);
-    fallback_got.push_back(got);
-  });
+  HelloFallback fallback;
   const test::Key secret = test::random_key();
   const auto setup = [&] {
     test::ServerSetup s;
@@ -235,14 +245,7 @@ TEST_F(ServerTest, HelloRecordedBeforeARestartIsRefusedAfterIt) {
   replay.hello = recorded.hello;
   ASSERT_TRUE(replay.send_hello());
   EXPECT_EQ(test::read_to_end(replay.fd.get()), "");
-  ASSERT_TRUE(test::wait_until([&] {
-    std::lock_guard lock(mutex);
-    return !fallback_got.empty();
-  }));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(fallback_got.front(), as_text(client_hello_record(recorded.hello)));
-  }
+  EXPECT_EQ(fallback.records(1), std::vector<std::string>{std::string(as_text(client_hello_record(recorded.hello)))});
   // A hello made after the restart is answered.
   auto fresh = hand();
   ASSERT_TRUE(fresh.send_hello());

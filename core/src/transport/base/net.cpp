@@ -263,6 +263,20 @@ IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop
   return Err{std::move(error)};
 }
 
+IoStatus accept_until_stopped(int listener, const StopFlag& stop, const IdleWork& idle,
+                              const std::function<void(Accepted)>& serve) {
+  while (!stop.stop_requested()) {
+    auto accepted = accept_next(listener, stop, idle);
+    if (!accepted) {
+      return Err{accepted.error()};
+    }
+    if (accepted->has_value()) {
+      serve(std::move(**accepted));
+    }
+  }
+  return OK;
+}
+
 bool wait_readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;

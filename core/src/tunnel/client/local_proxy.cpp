@@ -235,23 +235,15 @@ IoStatus run_local_proxy(UniqueFd listener, const ProxyTarget& target, StopFlag 
   client_options.tunnel.key_shares = std::make_shared<ClientKeySharePool>(KEY_SHARES_AHEAD);
   ClientKeySharePool& shares = *client_options.tunnel.key_shares;
   const IdleWork make_key_shares{share_maker(shares, target.server_public_key), &shares.wanted()};
-  while (!stop.stop_requested()) {
-    auto accepted = accept_next(listener.get(), stop, make_key_shares);
-    if (!accepted) {
-      return Err{accepted.error()};
-    }
-    if (!accepted->has_value()) {
-      continue;
-    }
-    UniqueFd client = std::move((*accepted)->fd);
+  return accept_until_stopped(listener.get(), stop, make_key_shares, [&](Accepted accepted) {
+    UniqueFd client = std::move(accepted.fd);
     set_nonblocking(client.get(), false);
     set_nodelay(client.get());
     auto work = std::make_shared<ClientWork>(
         ClientWork{std::move(client), copy_proxy_target(target), counters, client_options});
     launcher.launch(
         [work]() { handle_local_client(std::move(work->client), work->target, work->counters, work->options); });
-  }
-  return OK;
+  });
 }
 
 void run_local_proxy_task(UniqueFd listener, const ProxyTarget& target, StopFlag stop,

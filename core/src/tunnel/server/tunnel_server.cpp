@@ -70,25 +70,18 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
     }
   }
 
-  while (!config.stop.stop_requested()) {
-    auto accepted = accept_next(listener.get(), config.stop, make_ephemerals);
-    if (!accepted) {
-      return Err{accepted.error()};
-    }
-    if (!accepted->has_value()) {
-      continue;
-    }
-    UniqueFd socket = std::move((*accepted)->fd);
-    const SocketAddress& peer_address = (*accepted)->peer;
+  return accept_until_stopped(listener.get(), config.stop, make_ephemerals, [&](Accepted accepted) {
+    UniqueFd socket = std::move(accepted.fd);
+    const SocketAddress& peer_address = accepted.peer;
     const auto peer = IpAddress::from_sockaddr(peer_address.get(), peer_address.len);
     if (!peer) {
-      continue;
+      return;
     }
     if (!is_loopback_peer(*peer) && !limiter.allow(*peer, clock.now())) {
-      continue;
+      return;
     }
     if (!take_connection_slot(*live, config.max_connections)) {
-      continue;
+      return;
     }
     ConnectionSlot slot(live);
     set_nonblocking(socket.get(), false);
@@ -99,8 +92,7 @@ IoStatus run_tunnel_server(ServerConfig config, const ServerOptions& options) {
                       config.allow_private_destinations, identity, directory, pool, usage, replay, std::move(socket),
                       std::move(slot), options, ephemerals});
     launcher.launch([handoff]() { serve_client(std::move(*handoff)); });
-  }
-  return OK;
+  });
 }
 
 }  // namespace kovra

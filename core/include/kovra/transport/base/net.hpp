@@ -94,6 +94,11 @@ struct IdleWork {
 // ACCEPT_RETRY_INTERVAL instead, since a connection still queued keeps the listener readable.
 IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop, const IdleWork& idle = {});
 
+// accept_until_stopped runs accept_next rounds and hands every connection to `serve`, until
+// `stop` is requested (success) or accepting fails (that error).
+IoStatus accept_until_stopped(int listener, const StopFlag& stop, const IdleWork& idle,
+                              const std::function<void(Accepted)>& serve);
+
 // wait_readable waits up to `limit` for `fd` to become readable (or to report an error); it
 // returns whether it did. An interrupted wait counts as not ready.
 bool wait_readable(int fd, std::chrono::milliseconds limit);
