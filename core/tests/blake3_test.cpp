@@ -202,9 +202,7 @@ std::optional<std::vector<VectorCase>> read_vector_file(const std::string& path)
 
 TEST(Blake3, VectorFile) {
   const auto cases = read_vector_file(std::string(KOVRA_TESTDATA_DIR) + "/blake3/test_vectors.json");
-  if (!cases) {
-    GTEST_SKIP() << "no vector file under " << KOVRA_TESTDATA_DIR;
-  }
+  ASSERT_TRUE(cases.has_value()) << "no vector file under " << KOVRA_TESTDATA_DIR;
   ASSERT_GE(cases->size(), 30u);
   for (const VectorCase& c : *cases) {
     SCOPED_TRACE(c.input_len);
