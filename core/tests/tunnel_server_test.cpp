@@ -8,6 +8,7 @@
 
 #include "kovra/record.hpp"
 #include "kovra/relay.hpp"
+#include "support/private_network.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {
@@ -370,6 +371,46 @@ TEST_F(ServerTest, EgressPolicy) {
     EXPECT_EQ(r.error().display_text(), "remote error: target address prohibited by egress security policy");
   }
   EXPECT_EQ(echo->accepted(), 0u);
+}
+
+// With the policy on, a global address is dialled unless the deny list names it. The test runs
+// in a network of its own, where public addresses sit on loopback (so nothing leaves it, even
+// when a fault dials what it must not): 100.128.0.1 and 100.128.0.3 with a listener each, the
+// latter deny-listed, and 100.128.0.2 refusing.
+TEST_F(ServerTest, EgressPolicyDialsGlobalAddressesOffTheDenyList) {
+  if (!test::in_private_network({{"100.128.0.1/32", "100.128.0.2/32", "100.128.0.3/32"},
+                                 "127.0.0.1 localhost\n127.0.0.1 mixed.kovra.test\n100.128.0.2 mixed.kovra.test\n"})) {
+    return;
+  }
+  test::LoopbackService open_listener(test::echo_connection, "100.128.0.1");
+  test::LoopbackService denied_listener(test::echo_connection, "100.128.0.3");
+  test::ServerSetup setup;
+  setup.allow_private_destinations = false;
+  setup.blocked_destinations = {*IpAddress::parse("100.128.0.3")};
+  start(std::move(setup));
+
+  auto dialled = open("100.128.0.1", open_listener.port());
+  ASSERT_TRUE(dialled.ok()) << dialled.error().display_text();
+  EXPECT_EQ(echo_through(*dialled, "global"), "global");
+
+  const std::string prohibited = "remote error: target address prohibited by egress security policy";
+  const struct {
+    const char* host;
+    uint16_t port;
+    std::string error;
+  } kCases[] = {
+      {"100.128.0.3", denied_listener.port(), prohibited},
+      {"100.128.0.2", open_listener.port(), "remote error: upstream connect failed"},
+      // One address skipped as private, the other refusing: the skip decides the text.
+      {"mixed.kovra.test", open_listener.port(), prohibited},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    auto r = open(c.host, c.port);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_text(), c.error);
+  }
+  EXPECT_EQ(denied_listener.accepted(), 0u);
 }
 
 TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
