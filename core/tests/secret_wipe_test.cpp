@@ -155,6 +155,7 @@ std::vector<std::string> found(const Leftovers& left, const std::vector<Named>& 
   for (size_t i = 0; i < 32; ++i) {
     on_stack[i] = secret[i];
   }
+  asm volatile("" : : "r"(on_stack) : "memory");
 }
 
 // The look itself: a copy left on the stack or in a freed block is found.

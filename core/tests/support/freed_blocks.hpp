@@ -50,7 +50,9 @@ class InspectFrees {
 }  // namespace kovra::test
 
 #ifndef KOVRA_SANITIZED
-void* operator new(std::size_t n) {
+// Neither half is inlined: the compiler would otherwise pair a new expression with the free
+// below and warn of a mismatch that is not there.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   auto* base = static_cast<unsigned char*>(std::malloc(n + kovra::test::detail::ALLOC_HEADER_LEN));
   if (base == nullptr) {
     throw std::bad_alloc();
@@ -59,18 +61,21 @@ void* operator new(std::size_t n) {
   return base + kovra::test::detail::ALLOC_HEADER_LEN;
 }
 
-void operator delete(void* p) noexcept {
+namespace kovra::test::detail {
+[[gnu::noinline]] inline void free_block(void* p) noexcept {
   if (p == nullptr) {
     return;
   }
-  auto* base = static_cast<unsigned char*>(p) - kovra::test::detail::ALLOC_HEADER_LEN;
-  if (const auto* look = kovra::test::detail::freed_block_look) {
-    kovra::test::detail::freed_block_look = nullptr;
+  auto* base = static_cast<unsigned char*>(p) - ALLOC_HEADER_LEN;
+  if (const auto* look = freed_block_look) {
+    freed_block_look = nullptr;
     (*look)(std::span<const unsigned char>(static_cast<const unsigned char*>(p), *reinterpret_cast<std::size_t*>(base)));
-    kovra::test::detail::freed_block_look = look;
+    freed_block_look = look;
   }
   std::free(base);
 }
+}  // namespace kovra::test::detail
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p) noexcept { kovra::test::detail::free_block(p); }
+void operator delete(void* p, std::size_t) noexcept { kovra::test::detail::free_block(p); }
 #endif
