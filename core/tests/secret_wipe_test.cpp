@@ -3,6 +3,8 @@
 // copied as it is freed, and with the 32-byte draws from the random source noted (d, z and the
 // ephemeral secret). Once the thread has ended, no secret of the opening may be found in either:
 // not the pending handshake's, not the key schedule's, not the session's keys or cipher states.
+// Under a sanitizer, whose runtime owns the allocator and keeps frames its own way, the paths
+// still run but there is nothing to look at.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -167,10 +169,10 @@ TEST(SecretWipe, LeftoversShowACopyLeftBehind) {
     delete on_heap;
     leave_a_copy(secret.data());
   });
-  const std::vector<std::string> want = test::CAN_INSPECT_FREES
-                                            ? std::vector<std::string>{"copy on the stack", "copy in a freed block"}
-                                            : std::vector<std::string>{"copy on the stack"};
-  EXPECT_EQ(found(left, {{"copy", Bytes(secret.begin(), secret.end())}}), want);
+  if (test::CAN_INSPECT_FREES) {
+    EXPECT_EQ(found(left, {{"copy", Bytes(secret.begin(), secret.end())}}),
+              (std::vector<std::string>{"copy on the stack", "copy in a freed block"}));
+  }
 }
 
 // [SECTION] Openings.
@@ -378,7 +380,7 @@ TEST(SecretWipe, NoSecretOfAnOpeningOutlivesItOnAnyPath) {
         }
       });
       ASSERT_EQ(error, c.error);
-      if (look) {
+      if (look && test::CAN_INSPECT_FREES) {
         EXPECT_EQ(found(left, secrets_of(left.draws, key, psk, peer.seen())), std::vector<std::string>{});
       }
     }
