@@ -10,6 +10,8 @@ packages=(
   libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev b3sum valgrind openssl curl
+  # tests in a network of their own: ip sets its loopback up
+  iproute2
   # desktop program
   libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri libegl1 fonts-dejavu-core
   libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas xdg-utils

@@ -2,73 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "kovra/transport/base/text.hpp"
+#include "support/freed_blocks.hpp"
 #include "support/hex.hpp"
-
-// This test program replaces the global allocator so the wipe tests can look at each block as it
-// is freed, which is defined behaviour (the block still belongs to the program until free). Each
-// block carries its size in a header in front of it. Sanitizer runtimes bring their own
-// allocator, so there the wipe tests are skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOVRA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KOVRA_SANITIZED 1
-#endif
-#endif
-
-namespace {
-
-std::atomic<bool> g_inspect_frees{false};
-std::atomic<size_t> g_freed_blocks{0};
-std::atomic<size_t> g_dirty_blocks{0};
-
-}  // namespace
-
-#ifndef KOVRA_SANITIZED
-namespace {
-constexpr size_t ALLOC_HEADER_LEN = alignof(std::max_align_t);
-}  // namespace
-
-void* operator new(std::size_t n) {
-  auto* base = static_cast<unsigned char*>(std::malloc(n + ALLOC_HEADER_LEN));
-  if (base == nullptr) {
-    throw std::bad_alloc();
-  }
-  *reinterpret_cast<std::size_t*>(base) = n;
-  return base + ALLOC_HEADER_LEN;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) {
-    return;
-  }
-  auto* base = static_cast<unsigned char*>(p) - ALLOC_HEADER_LEN;
-  if (g_inspect_frees.load()) {
-    const std::size_t n = *reinterpret_cast<std::size_t*>(base);
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    bool zero = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      zero = zero && bytes[i] == 0;
-    }
-    ++g_freed_blocks;
-    if (!zero) {
-      ++g_dirty_blocks;
-    }
-  }
-  std::free(base);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#endif
 
 namespace kovra {
 namespace {
@@ -281,18 +223,22 @@ struct Frees {
   size_t blocks;
   size_t dirty;
 };
+// inspect_frees counts the heap blocks `drop` frees and those of them not all zero; it has
+// nothing to say under a sanitizer, whose allocator it cannot see into.
 template <class F>
 std::optional<Frees> inspect_frees(F drop) {
-  g_freed_blocks = 0;
-  g_dirty_blocks = 0;
-  g_inspect_frees = true;
-  drop();
-  g_inspect_frees = false;
-#ifdef KOVRA_SANITIZED
-  return std::nullopt;
-#else
-  return Frees{g_freed_blocks.load(), g_dirty_blocks.load()};
-#endif
+  Frees counted{0, 0};
+  {
+    test::InspectFrees look([&counted](std::span<const unsigned char> block) {
+      ++counted.blocks;
+      counted.dirty += std::any_of(block.begin(), block.end(), [](unsigned char b) { return b != 0; }) ? 1 : 0;
+    });
+    drop();
+  }
+  if (!test::CAN_INSPECT_FREES) {
+    return std::nullopt;
+  }
+  return counted;
 }
 
 TEST(AccessKeyWipe, DropFreesOnlyZeroedStorage) {

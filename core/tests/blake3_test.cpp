@@ -1,5 +1,6 @@
 #include "kovra/crypto/blake3.hpp"
 #include "kovra/transport/base/byte_reader.hpp"
+#include "support/b3sum.hpp"
 #include "support/hex.hpp"
 
 #include <gtest/gtest.h>
@@ -199,9 +200,7 @@ std::optional<std::vector<VectorCase>> read_vector_file(const std::string& path)
 
 TEST(Blake3, VectorFile) {
   const auto cases = read_vector_file(std::string(KOVRA_TESTDATA_DIR) + "/blake3/test_vectors.json");
-  if (!cases) {
-    GTEST_SKIP() << "no vector file under " << KOVRA_TESTDATA_DIR;
-  }
+  ASSERT_TRUE(cases.has_value()) << "no vector file under " << KOVRA_TESTDATA_DIR;
   ASSERT_GE(cases->size(), 30u);
   for (const VectorCase& c : *cases) {
     SCOPED_TRACE(c.input_len);
@@ -291,75 +290,13 @@ TEST(Blake3, RandomSplitsFinalizeAndCopies) {
 
 // ---- Cross-check against the b3sum program for this protocol's derivations.
 
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kovra-blake3-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    for (const std::string& file : files_) {
-      unlink(file.c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  std::string write(const std::string& name, std::span<const uint8_t> bytes) {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    files_.push_back(file);
-    return file;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-// run_b3sum runs b3sum with the given arguments and returns its first output line.
-std::string run_b3sum(const std::string& program, const std::string& args) {
-  const std::string command = "'" + program + "' --no-names " + args;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return "";
-  }
-  char line[256] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = pclose(pipe);
-  EXPECT_TRUE(got) << command;
-  EXPECT_EQ(status, 0) << command;
-  std::string out(line);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  return out;
-}
+using test::find_program;
+using test::run_b3sum;
+using test::TempDir;
 
 TEST(Blake3, AgreesWithB3sum) {
   const auto b3sum = find_program("b3sum");
-  if (!b3sum) {
-    GTEST_SKIP() << "b3sum is not installed";
-  }
+  ASSERT_TRUE(b3sum.has_value()) << "b3sum is not installed (scripts/install-deps.sh installs it)";
   TempDir dir;
   const char* kContexts[] = {
       "KOVRA-v2-user-id-tag",  "KOVRA-v2-user-id-mask", "KOVRA-v2-client-auth-key", "KOVRA-v2-master-key",

@@ -46,7 +46,7 @@ std::array<uint8_t, N> fixed(const std::string& text) {
 }
 
 // read_vector_file returns the "name = hex" lines of a vector file; the first of a repeated name
-// wins. It returns an empty map when the file is absent.
+// wins. It returns an empty map when the file is absent, which the tests count as a failure.
 std::map<std::string, std::string> read_vector_file(const std::string& name) {
   std::map<std::string, std::string> values;
   std::ifstream in(VECTOR_DIR + name);
@@ -194,9 +194,7 @@ TEST(MlKem768Vectors, DraftKeyPairsEncapsulateAndDecapsulate) {
   for (const char* name : {"intermediate-ML-KEM-768.txt", "unluckysample-ML-KEM-768.txt"}) {
     SCOPED_TRACE(name);
     auto v = read_vector_file(name);
-    if (v.empty()) {
-      GTEST_SKIP() << "no vector files";
-    }
+    ASSERT_FALSE(v.empty()) << "no vector file " << VECTOR_DIR << name;
     const auto ek = fixed<ENCAPS_KEY_LEN>(v["ek"]);
     const auto dk = fixed<DECAPS_KEY_LEN>(v["dk"]);
     Ek ek_from_d;
@@ -220,9 +218,7 @@ TEST(MlKem768Vectors, DraftKeyPairsEncapsulateAndDecapsulate) {
 // that stops at a zero would accept it.
 TEST(MlKem768Vectors, ImplicitRejectionComparesWholeCiphertext) {
   auto v = read_vector_file("strcmp-ML-KEM-768.txt");
-  if (v.empty()) {
-    GTEST_SKIP() << "no vector files";
-  }
+  ASSERT_FALSE(v.empty()) << "no vector file " << VECTOR_DIR << "strcmp-ML-KEM-768.txt";
   const auto dk = fixed<DECAPS_KEY_LEN>(v["dk"]);
   const auto ct = fixed<CIPHERTEXT_LEN>(v["c"]);
   Key k;
@@ -379,10 +375,7 @@ std::vector<std::string> gunzip_lines(const std::string& path) {
 
 TEST(MlKem768CheckKey, ModulusVectorsAllFail) {
   const auto lines = gunzip_lines(VECTOR_DIR + "modulus-ML-KEM-768.txt.gz");
-  if (lines.empty()) {
-    GTEST_SKIP() << "no vector files";
-  }
-  EXPECT_EQ(lines.size(), 780u);
+  ASSERT_EQ(lines.size(), 780u) << "modulus-ML-KEM-768.txt.gz under " << VECTOR_DIR;
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(check_encapsulation_key(fixed<ENCAPS_KEY_LEN>(lines[i])));

@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace kovra {
 namespace {
 
 std::vector<uint8_t> packet_of(uint8_t tag, size_t n = 3) { return std::vector<uint8_t>(n, tag); }
+
+// join_within joins a thread that sets `done` as it ends. A pop that never wakes cannot be
+// joined, so after 10 s the test program ends with a failure instead of hanging the suite.
+void join_within(std::thread& t, const std::atomic<bool>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!done.load()) {
+    ADD_FAILURE() << "a blocked pop did not return within 10 s";
+    std::abort();
+  }
+  t.join();
+}
 
 TEST(PacketQueue, DeliversInOrderAndKeepsEmptyEntries) {
   auto [sender, receiver] = make_packet_queue();
@@ -66,14 +83,16 @@ TEST(PacketQueue, EndsOnceEverySenderIsGoneAndDrained) {
 TEST(PacketQueue, BlockedPopWakesForAPacketAndForTheLastSender) {
   auto [sender, receiver] = make_packet_queue();
   std::vector<std::optional<std::vector<uint8_t>>> got;
-  std::thread reader([&receiver = receiver, &got] {
+  std::atomic<bool> done{false};
+  std::thread reader([&receiver = receiver, &got, &done] {
     for (int i = 0; i < 2; ++i) {
       got.push_back(receiver.pop());
     }
+    done = true;
   });
   ASSERT_TRUE(sender.try_push(packet_of(9)));
   sender.reset();
-  reader.join();
+  join_within(reader, done);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], packet_of(9));
   EXPECT_FALSE(got[1]);
@@ -97,9 +116,14 @@ TEST(PacketQueue, ManySendersOneReceiver) {
   }
   sender.reset();
   int counts[kThreads] = {};
-  while (auto entry = receiver.pop()) {
-    ++counts[entry->at(0)];
-  }
+  std::atomic<bool> done{false};
+  std::thread reader([&receiver = receiver, &counts, &done] {
+    while (auto entry = receiver.pop()) {
+      ++counts[entry->at(0)];
+    }
+    done = true;
+  });
+  join_within(reader, done);
   for (auto& w : writers) {
     w.join();
   }

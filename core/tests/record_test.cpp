@@ -65,10 +65,16 @@ struct SocketPair {
   UniqueFd b;
 };
 
+// Both ends time out, so a side that never writes what the other waits for fails the test
+// within seconds instead of hanging it.
 SocketPair socket_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     ADD_FAILURE() << "socketpair failed";
+  }
+  for (int fd : fds) {
+    set_recv_timeout(fd, std::chrono::seconds(5));
+    set_send_timeout(fd, std::chrono::seconds(5));
   }
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }

@@ -14,11 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Both ends time out, so a test whose peer never answers fails instead of hanging.
 struct SocketPair {
   UniqueFd a, b;
   SocketPair() {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    for (int fd : fds) {
+      set_recv_timeout(fd, 5s);
+      set_send_timeout(fd, 5s);
+    }
     a.reset(fds[0]);
     b.reset(fds[1]);
   }

@@ -125,7 +125,10 @@ class DirectSession {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const auto c2s = random_key();
     const auto s2c = random_key();
-    set_recv_timeout(fds[1], 5s);
+    for (int fd : fds) {
+      set_recv_timeout(fd, 5s);
+      set_send_timeout(fd, 5s);
+    }
     client_.emplace(TunnelSession(CipherState(c2s), CipherState(s2c), UniqueFd(fds[1])));
     if (client_gone) {
       client_.reset();

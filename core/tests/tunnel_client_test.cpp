@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kovra/transport/record.hpp"
+#include "support/private_network.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {
@@ -44,14 +47,25 @@ class ClientTest : public ::testing::Test {
   size_t threads_ = 0;
 };
 
-// ScriptedServer completes the handshake like the real server, then answers the Connect
-// frame with the frame it was given.
+// HelloWriter sends the server's answer to a ClientHello, given the genuine ServerHello body.
+using HelloWriter = std::function<bool(int fd, const ServerHelloBody& body)>;
+
+bool write_genuine_hello(int fd, const ServerHelloBody& body) {
+  return write_server_hello(fd, body).ok();
+}
+
+// ScriptedServer completes the handshake like the real server (or answers as `hello` says),
+// then answers the Connect frame with the frame it was given.
 class ScriptedServer {
  public:
-  ScriptedServer(const test::Key& secret, const test::Key& psk, FrameType type, std::vector<uint8_t> payload)
-      : secret_(secret), psk_(psk), type_(type), payload_(std::move(payload)), service_([this](UniqueFd fd) {
-          serve(std::move(fd));
-        }) {}
+  ScriptedServer(const test::Key& secret, const test::Key& psk, FrameType type, std::vector<uint8_t> payload,
+                 HelloWriter hello = write_genuine_hello)
+      : secret_(secret),
+        psk_(psk),
+        type_(type),
+        payload_(std::move(payload)),
+        hello_(std::move(hello)),
+        service_([this](UniqueFd fd) { serve(std::move(fd)); }) {}
   std::string address() const { return service_.address(); }
 
  private:
@@ -67,7 +81,7 @@ class ScriptedServer {
       return;
     }
     auto answer = build_server_hello(ServerIdentity(secret_), body, dh_es.bytes(), psk_);
-    if (!answer || !write_server_hello(fd.get(), answer->hello)) {
+    if (!answer || !hello_(fd.get(), answer->hello)) {
       return;
     }
     TunnelSession s(std::move(answer->send), std::move(answer->receive), std::move(fd));
@@ -84,6 +98,7 @@ class ScriptedServer {
   test::Key psk_;
   FrameType type_;
   std::vector<uint8_t> payload_;
+  HelloWriter hello_;
   // Last, so its workers are joined before the fields they read are gone.
   test::LoopbackService service_;
 };
@@ -247,6 +262,105 @@ TEST_F(ClientTest, HelloIsTheOnlyThingSentBeforeTheServerHello) {
   ASSERT_EQ(received.size(), CLIENT_HELLO_RECORD_LEN);
   EXPECT_EQ(test::hex(as_bytes(received.substr(0, 5))), "16030104f9");
   EXPECT_EQ(static_cast<uint8_t>(received[5]), PROTOCOL_VERSION);
+}
+
+// The ServerHello is one handshake record of exactly 1153 bytes: a wrong header or length is
+// refused as such, and never waited out or taken for a failed finish.
+TEST_F(ClientTest, ServerHelloHeadersAndLengths) {
+  const struct {
+    const char* what;
+    std::string header;  // in hex
+    std::function<std::vector<uint8_t>(const ServerHelloBody&)> body;
+    std::optional<TunnelError::Kind> error;  // none: the opening succeeds
+  } kCases[] = {
+      {"TLS 1.0 minor version", "1603010481", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end()); },
+       std::nullopt},
+      {"TLS 1.2 minor version", "1603030481", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end()); },
+       std::nullopt},
+      {"minor version 2", "1603020481", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end()); },
+       TunnelError::Kind::InvalidRecordHeader},
+      {"application data", "1703030481", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end()); },
+       TunnelError::Kind::InvalidRecordHeader},
+      // Read whole, then refused for its length.
+      {"1152 bytes", "1603030480", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end() - 1); },
+       TunnelError::Kind::InvalidRecordHeader},
+      // Refused from the header alone: no body follows it, so waiting for one would time out.
+      {"1154 bytes", "1603030482", [](auto&) { return std::vector<uint8_t>(); }, TunnelError::Kind::InvalidRecordHeader},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(server_secret, psk, FrameType::ConnectOk, {}, [&c](int fd, const ServerHelloBody& body) {
+      return write_all(fd, test::unhex(c.header)).ok() && write_all(fd, c.body(body)).ok();
+    });
+    auto r = open(server.address());
+    ASSERT_EQ(r.ok(), !c.error.has_value()) << (r.ok() ? "" : r.error().display_text());
+    if (c.error) {
+      EXPECT_EQ(r.error().kind(), *c.error) << r.error().display_text();
+    }
+  }
+
+  ScriptedServer version_three(server_secret, psk, FrameType::ConnectOk, {}, [](int fd, const ServerHelloBody& body) {
+    ServerHelloBody changed = body;
+    changed[0] = 3;
+    return write_genuine_hello(fd, changed);
+  });
+  auto r = open(version_three.address());
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(r.error().kind(), TunnelError::Kind::Crypto);
+  EXPECT_EQ(r.error().crypto_error(), CryptoError::unsupported_version(3));
+}
+
+// The hello's timestamp is the wall clock in whole seconds, and 0 for a clock before 1970.
+TEST_F(ClientTest, HelloTimestampIsWholeSecondsOrZeroBefore1970) {
+  const struct {
+    std::chrono::milliseconds wall;
+    const char* timestamp;  // the field in hex
+  } kCases[] = {
+      {-std::chrono::hours(24), "0000000000000000"},
+      {-500ms, "0000000000000000"},
+      {1'000'000'000'700ms, "000000003b9aca00"},
+  };
+  Recorder recorder;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.timestamp);
+    recorder.clear();
+    ManualClock clock;
+    clock.set_wall(WallTime(c.wall));
+    TunnelClientOptions options = quick();
+    options.clock = &clock;
+    EXPECT_FALSE(open_tunnel(recorder.address(), server_public, psk, as_bytes("127.0.0.1"), 80, options).ok());
+    const std::string sent = recorder.received();
+    ASSERT_EQ(sent.size(), 5u + CLIENT_HELLO_LEN);
+    EXPECT_EQ(test::hex(as_bytes(sent.substr(6, 8))), c.timestamp);
+  }
+}
+
+// A server name that resolves to two addresses, of which the first refuses: the second carries
+// the tunnel. The name lives in the hosts file of a network of the test's own.
+TEST_F(ClientTest, SecondAddressOfANameServesWhenTheFirstRefuses) {
+  if (!test::in_private_network({{}, "127.0.0.1 localhost\n127.0.0.1 kovra-server.test\n::1 kovra-server.test\n"})) {
+    return;
+  }
+  const auto addresses = resolve_host("kovra-server.test", 0);
+  ASSERT_TRUE(addresses.has_value());
+  ASSERT_EQ(addresses->size(), 2u);
+  // The resolver orders the two its own way: the server listens on whichever comes second, at a
+  // port where the first has nothing.
+  test::ServerSetup setup;
+  setup.users.push_back(test::make_user("alice", psk));
+  setup.bind_address = (*addresses)[1];
+  test::TestServer server(std::move(setup));
+  server_public = server.public_key;
+  test::LoopbackService echo(test::echo_connection);
+  auto session = open("kovra-server.test:" + std::to_string(server.port), "127.0.0.1", echo.port());
+  ASSERT_TRUE(session.ok()) << session.error().display_text();
+  const auto peer = peer_address(session->fd());
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->family(), (*addresses)[1].family());
+  ASSERT_TRUE(send_frame(*session, FrameType::Data, as_bytes("second")).ok());
+  auto back = recv_frame(*session);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(as_text(back->payload), "second");
 }
 
 }  // namespace

@@ -61,10 +61,16 @@ class Fixture {
     }
   }
 
-  std::string first_line() {
+  // first_line reads the child's first line, or what came of it within `limit`: a child that
+  // never prints fails the test instead of hanging it.
+  std::string first_line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
     char c;
-    while (read(stdout_.get(), &c, 1) == 1 && c != '\n') {
+    const auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    while (wait_readable(stdout_.get(), left()) && read(stdout_.get(), &c, 1) == 1 && c != '\n') {
       line.push_back(c);
     }
     return line;

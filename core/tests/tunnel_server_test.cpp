@@ -9,6 +9,7 @@
 #include "kovra/transport/record.hpp"
 #include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/relay.hpp"
+#include "support/private_network.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {
@@ -438,6 +439,46 @@ TEST_F(ServerTest, MappedFormOfADeniedAddressGetsTheEgressText) {
   }
 }
 
+// With the policy on, a global address is dialled unless the deny list names it. The test runs
+// in a network of its own, where public addresses sit on loopback (so nothing leaves it, even
+// when a fault dials what it must not): 100.128.0.1 and 100.128.0.3 with a listener each, the
+// latter deny-listed, and 100.128.0.2 refusing.
+TEST_F(ServerTest, EgressPolicyDialsGlobalAddressesOffTheDenyList) {
+  if (!test::in_private_network({{"100.128.0.1/32", "100.128.0.2/32", "100.128.0.3/32"},
+                                 "127.0.0.1 localhost\n127.0.0.1 mixed.kovra.test\n100.128.0.2 mixed.kovra.test\n"})) {
+    return;
+  }
+  test::LoopbackService open_listener(test::echo_connection, "100.128.0.1");
+  test::LoopbackService denied_listener(test::echo_connection, "100.128.0.3");
+  test::ServerSetup setup;
+  setup.allow_private_destinations = false;
+  setup.blocked_destinations = {*IpAddress::parse("100.128.0.3")};
+  start(std::move(setup));
+
+  auto dialled = open("100.128.0.1", open_listener.port());
+  ASSERT_TRUE(dialled.ok()) << dialled.error().display_text();
+  EXPECT_EQ(echo_through(*dialled, "global"), "global");
+
+  const std::string prohibited = "remote error: target address prohibited by egress security policy";
+  const struct {
+    const char* host;
+    uint16_t port;
+    std::string error;
+  } kCases[] = {
+      {"100.128.0.3", denied_listener.port(), prohibited},
+      {"100.128.0.2", open_listener.port(), "remote error: upstream connect failed"},
+      // One address skipped as private, the other refusing: the skip decides the text.
+      {"mixed.kovra.test", open_listener.port(), prohibited},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    auto r = open(c.host, c.port);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display_text(), c.error);
+  }
+  EXPECT_EQ(denied_listener.accepted(), 0u);
+}
+
 TEST_F(ServerTest, AllowPrivateDialsEvenADeniedAddress) {
   test::ServerSetup setup;
   setup.blocked_destinations = {*IpAddress::parse("127.0.0.1")};
@@ -463,46 +504,96 @@ TEST_F(ServerTest, TunAttachStartsAFullDeviceSession) {
   EXPECT_EQ(end->type, FrameType::Close);
 }
 
+// data_until_close returns the Data that arrives before the stream's end, which must be the
+// server's Close frame and come at once: the stream gets a longer receive time-out than the
+// server's own idle limit, so neither time-out can pass for a limit that never fired.
+std::string data_until_close(TunnelSession& s) {
+  set_recv_timeout(s.fd(), 5s);
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  for (;;) {
+    auto f = recv_frame(s);
+    if (!f) {
+      ADD_FAILURE() << "the stream ended without a Close frame: " << f.error().display_text();
+      break;
+    }
+    if (f->type != FrameType::Data) {
+      EXPECT_EQ(f->type, FrameType::Close);
+      break;
+    }
+    got += as_text(f->payload);
+  }
+  // Milliseconds when idle; the margin is for a loaded machine, far below either time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  return got;
+}
+
 TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
+  std::mutex mutex;
+  std::string sunk;
+  test::LoopbackService sink([&](UniqueFd fd) {
+    set_recv_timeout(fd.get(), 5s);
+    std::string got = test::read_to_end(fd.get());
+    std::lock_guard lock(mutex);
+    sunk = got;
+  });
   const test::Key quota_psk = test::random_key();
   test::ServerSetup setup;
   setup.users = {test::make_user("metered", quota_psk, 0, 1000)};
   start(std::move(setup));
-  auto s = open("127.0.0.1", echo_port(), &quota_psk);
-  ASSERT_TRUE(s.ok());
-  // 600 bytes down to the echo and 600 back cross the 1000-byte quota on the way back.
-  const std::string chunk(600, 'm');
-  ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes(chunk)).ok());
-  std::string got;
-  bool ended = false;
-  while (!ended) {
-    auto f = recv_frame(*s);
-    if (!f || f->type != FrameType::Data) {
-      ended = true;
-    } else {
-      got += as_text(f->payload);
-    }
+
+  // 600 bytes to the echo and 600 back cross the 1000-byte quota on the way back: the stream's
+  // upstream half stops.
+  {
+    auto s = open("127.0.0.1", echo_port(), &quota_psk);
+    ASSERT_TRUE(s.ok());
+    const std::string chunk(600, 'm');
+    ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes(chunk)).ok());
+    EXPECT_EQ(data_until_close(*s), chunk);
   }
-  EXPECT_EQ(got, chunk);
+  server->users().replace_all({test::make_user("metered", quota_psk, 0, 2000)});
+  clock.advance(2s);  // the tag directory looks at the new store
+
+  // With 1200 bytes used, 1200 more cross the raised 2000-byte quota on the way up: the tunnel's
+  // half stops, after the upstream got the whole frame.
+  auto s = open("127.0.0.1", sink.port(), &quota_psk);
+  ASSERT_TRUE(s.ok());
+  const std::string chunk(1200, 'u');
+  ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes(chunk)).ok());
+  EXPECT_EQ(data_until_close(*s), "");
+  EXPECT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return sunk == chunk;
+  }));
 }
 
-TEST_F(ServerTest, RemovedUserStreamEndsAtTheNextLookAfterTwoSeconds) {
-  start();
-  auto s = open("127.0.0.1", echo_port());
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(echo_through(*s, "before"), "before");
-  server->users().replace_all({});
-  clock.advance(1900ms);
-  EXPECT_EQ(echo_through(*s, "still"), "still");
-  clock.advance(200ms);
-  // The server forwards this frame, then finds the user gone and ends the stream.
-  ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes("after")).ok());
-  bool ended = false;
-  for (int i = 0; i < 4 && !ended; ++i) {
-    auto f = recv_frame(*s);
-    ended = !f || f->type != FrameType::Data;
+// Revalidation looks the user up again at most every two seconds, in each direction.
+TEST_F(ServerTest, StreamEndsAtTheNextLookOnceTheUserIsRemovedOrExpired) {
+  const struct {
+    const char* what;
+    bool remove;  // else the account expires
+  } kCases[] = {{"user removed", true}, {"account expired", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::ServerSetup setup;
+    setup.users = {test::make_user("alice", psk, now() + 100)};
+    start(std::move(setup));
+    auto s = open("127.0.0.1", echo_port());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(echo_through(*s, "before"), "before");
+    if (c.remove) {
+      server->users().replace_all({});
+    } else {
+      clock.set_wall(clock.wall() + 100s);
+    }
+    clock.advance(1900ms);
+    EXPECT_EQ(echo_through(*s, "still"), "still");
+    clock.advance(200ms);
+    // The server forwards this frame, then finds the user gone and ends the stream.
+    ASSERT_TRUE(send_frame(*s, FrameType::Data, as_bytes("after")).ok());
+    const std::string echoed = data_until_close(*s);
+    EXPECT_TRUE(echoed.empty() || echoed == "after") << echoed;
   }
-  EXPECT_TRUE(ended);
 }
 
 TEST_F(ServerTest, MaxConnectionsRefusesThenRecovers) {

@@ -112,6 +112,9 @@ class LoopbackService {
           continue;
         }
         set_nonblocking(a->fd.get(), false);
+        // A service never waits on its peer for long, so a stuck test fails instead of hanging.
+        set_recv_timeout(a->fd.get(), std::chrono::seconds(5));
+        set_send_timeout(a->fd.get(), std::chrono::seconds(5));
         accepted_ += 1;
         auto fd = std::make_shared<UniqueFd>(std::move(a->fd));
         workers_.emplace_back([this, fd] { serve_(std::move(*fd)); });
