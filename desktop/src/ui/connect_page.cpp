@@ -4,8 +4,6 @@
 // [SECTION] Actions and status line
 // [SECTION] draw_connect_page
 
-#include <imgui_internal.h>
-
 #include <cmath>
 
 #include "app/client_app.hpp"
@@ -21,49 +19,6 @@ namespace kovra::ui {
 namespace {
 
 constexpr const char* KEY_HINT = "kovra://server:443?pub=...&psk=...";
-
-// The key field edits the text in place. Giving it room for any real link up front means typing
-// never moves the key to a new buffer and leaves the old one unwiped in freed memory.
-constexpr size_t KEY_FIELD_CAPACITY = 4096;
-
-void keep_key_capacity(std::string& key) {
-  if (key.capacity() >= KEY_FIELD_CAPACITY) {
-    return;
-  }
-  std::string roomy;
-  roomy.reserve(KEY_FIELD_CAPACITY);
-  roomy.assign(key);
-  wipe_string(key);
-  key.swap(roomy);
-}
-
-// The text editor keeps its own copies of the field it last edited (the text, the text as it was
-// when editing began, the undo record) until another field takes its place. Once the key field
-// has let go, those copies are wiped, so the key lives only in `uri`, where exit and "Wipe Saved
-// Key" can reach it.
-template <class T>
-void wipe_im_vector(ImVector<T>& v) {
-  if (v.Data != nullptr) {
-    wipe(v.Data, static_cast<size_t>(v.Capacity) * sizeof(T));
-  }
-  v.clear();
-}
-
-void forget_key_edit_state(ImGuiID key_field) {
-  ImGuiContext& g = *ImGui::GetCurrentContext();
-  ImGuiInputTextState& state = g.InputTextState;
-  if (state.ID != key_field || g.ActiveId == key_field) {
-    return;
-  }
-  wipe_im_vector(state.TextW);
-  wipe_im_vector(state.TextA);
-  wipe_im_vector(state.InitialTextA);
-  wipe(&state.Stb, sizeof state.Stb);
-  state.CurLenW = 0;
-  state.CurLenA = 0;
-  state.TextAIsValid = false;
-  state.ID = 0;
-}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Location card
@@ -226,11 +181,9 @@ void access_key_card(app::ClientApp& app, const Theme& theme, shell::WindowHost&
   Frame frame(look);
   access_key_header(app, theme, host);
   gap(5);
-  keep_key_capacity(app.uri);
-  if (text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, !app.show_key)) {
+  if (secret_text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, app.show_key)) {
     (void)app::save_settings(app);
   }
-  forget_key_edit_state(ImGui::GetID("##uri"));
   gap(7);
   gap(4);
   system_proxy_row(app, theme);

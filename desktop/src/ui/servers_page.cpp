@@ -5,6 +5,7 @@
 
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
+#include "ui/widgets.hpp"
 
 namespace kovra::ui {
 namespace {

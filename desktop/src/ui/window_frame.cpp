@@ -1,9 +1,7 @@
-// [SECTION] text_field
 // [SECTION] draw_page
 // [SECTION] draw_window: panels, glow, scroll area, border
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
@@ -24,30 +22,6 @@ void panel_separator(ImDrawList* dl, float y, float width) {
 }
 
 }  // namespace
-
-// -----------------------------------------------------------------------------------------------
-// [SECTION] text_field
-// -----------------------------------------------------------------------------------------------
-
-bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
-                float margin_x, float margin_y, bool password) {
-  ImGui::PushFont(theme.body_font());
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(margin_x, margin_y));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(Palette::TEXT_PRIMARY));
-  ImGui::SetNextItemWidth(-FLT_MIN);
-  const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
-  const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, &text, flags)
-                                       : ImGui::InputText(id, &text, flags);
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
-  ImGui::PopFont();
-  note_item(id);
-  const Stroke stroke = theme_stroke(ImGui::IsItemHovered(), ImGui::IsItemActive());
-  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                      stroke.colour, ImGui::GetStyle().FrameRounding, 0,
-                                      stroke.width);
-  return changed;
-}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] draw_page
