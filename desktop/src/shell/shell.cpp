@@ -388,6 +388,16 @@ class SubBufferPresenter {
   unsigned long drawable_ = 0;
 };
 
+// paint_whole paints the frame's draw data on a cleared back buffer and swaps it on screen.
+void paint_whole(SDL_Window* window, ImDrawData& draw) {
+  glViewport(0, 0, static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x),
+             static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y));
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(&draw);
+  SDL_GL_SwapWindow(window);
+}
+
 // paint_frame puts the frame's draw data on screen wherever `damage` says it can differ from the
 // picture shown. Each rectangle is cleared (unless an opaque shape covers it) and painted with
 // every command narrowed to it, which gives exactly the pixels a whole repaint gives there.
@@ -398,20 +408,16 @@ class SubBufferPresenter {
 // too, this time into a back buffer of the right size that stays put.
 void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRect>& damage,
                  const SubBufferPresenter& presenter, FrameDamage& frame_damage, bool& swap_due) {
-  const int fb_width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
-  const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
-  glViewport(0, 0, fb_width, fb_height);
-  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
   if (!presenter.available() || swap_due) {
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(&draw);
-    SDL_GL_SwapWindow(window);
+    paint_whole(window, draw);
     if (presenter.available()) {
       frame_damage.forget();
     }
     swap_due = false;
     return;
   }
+  const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
   const ImGuiIO& io = ImGui::GetIO();
   PassLimiter limiter(draw, io.Fonts->TexID, io.Fonts->TexUvWhitePixel);
   for (const PixelRect& rect : damage) {
@@ -547,8 +553,9 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     app->frame(host);
     ImGui::Render();
     ImDrawData& draw = *ImGui::GetDrawData();
-    const std::vector<PixelRect>& changed = damage.update(draw);
-    if (!changed.empty()) {
+    if (!PARTIAL_REPAINT) {
+      paint_whole(window, draw);
+    } else if (const std::vector<PixelRect>& changed = damage.update(draw); !changed.empty()) {
       // A frame that changes no pixel is not painted: most timed repaints of an idle window
       // change nothing, and with a software renderer painting costs far more than the layout.
       // The only texture, the glyph atlas, never changes once made, so the draw data alone
