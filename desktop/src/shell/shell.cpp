@@ -553,13 +553,19 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     app->frame(host);
     ImGui::Render();
     ImDrawData& draw = *ImGui::GetDrawData();
-    if (!PARTIAL_REPAINT) {
+    if (app->rebuild_fonts()) {
+      // The frame was laid out with glyphs the atlas lacked: the next one, laid out with them,
+      // is shown instead, and nothing on screen can be compared with it.
+      glyphs.upload(*io.Fonts);
+      damage.forget();
+      frames_due = std::max(frames_due, 1);
+    } else if (!PARTIAL_REPAINT) {
       paint_whole(window, draw);
     } else if (const std::vector<PixelRect>& changed = damage.update(draw); !changed.empty()) {
       // A frame that changes no pixel is not painted: most timed repaints of an idle window
       // change nothing, and with a software renderer painting costs far more than the layout.
-      // The only texture, the glyph atlas, never changes once made, so the draw data alone
-      // decides the pixels.
+      // The only texture, the glyph atlas, changes only between frames that are painted whole,
+      // so the draw data alone decides the pixels.
       const int width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
       const int height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
       if (width != shown_width || height != shown_height) {

@@ -31,10 +31,13 @@ void location_card(app::ClientApp& app, const Theme& theme) {
   change.text = Text{TextSizes::SMALL, Palette::ACCENT, STRONG};
   change.fill = rgba(Palette::ACCENT_FILL);
   change.radius = 7;
-  const std::string where = location_text(app);
   const ImVec2 caption_size = text_size(theme, "Location", caption);
-  const ImVec2 place_size = text_size(theme, where, place);
   const ImVec2 change_size = button_size(theme, "Change", change);
+  // The location gets what the caption and the button leave of the row.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const std::string where = fit_text(theme, location_text(app), place,
+                                     available_width() - caption_size.x - change_size.x - 2 * spacing);
+  const ImVec2 place_size = text_size(theme, where, place);
 
   Row row(std::max({caption_size.y, place_size.y, change_size.y}));
   row.next(caption_size);
@@ -249,7 +252,8 @@ void status_line(app::ClientApp& app, const Theme& theme) {
   } else if (app::connected_handle(app) != nullptr) {
     colour = Palette::ACCENT;
   }
-  label(theme, app.status_text, Text{TextSizes::SMALL, colour});
+  const Text text{TextSizes::SMALL, colour};
+  label(theme, fit_text(theme, app.status_text, text, available_width()), text, false);
 }
 
 }  // namespace

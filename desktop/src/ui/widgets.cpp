@@ -51,12 +51,12 @@ void note_item(std::string_view name) {
 // -----------------------------------------------------------------------------------------------
 
 ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look) {
-  ImFont* font = theme.font(look.size, look.style);
+  ImFont* font = theme.font_for(text, look.size, look.style);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 void label(const Theme& theme, std::string_view text, const Text& look, bool wrap) {
-  ImGui::PushFont(theme.font(look.size, look.style));
+  ImGui::PushFont(theme.font_for(text, look.size, look.style));
   ImGui::PushStyleColor(ImGuiCol_Text, rgba(look.colour));
   ImGui::PushTextWrapPos(wrap ? 0.0f : -1.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -65,8 +65,31 @@ void label(const Theme& theme, std::string_view text, const Text& look, bool wra
   ImGui::PopFont();
 }
 
+std::string fit_text(const Theme& theme, std::string_view text, const Text& look, float width) {
+  ImFont* font = theme.font_for(text, look.size, look.style);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x <= width) {
+    return std::string(text);
+  }
+  const ImVec2 mark = text_size(theme, ELLIPSIS, look);
+  if (mark.x > width) {
+    return {};
+  }
+  // The measure stops before the first character that would pass the width, on a character
+  // boundary.
+  const char* fits = begin;
+  font->CalcTextSizeA(font->FontSize, width - mark.x, 0.0f, begin, end, &fits);
+  while (fits > begin && (fits[-1] == ' ' || fits[-1] == '\t')) {
+    --fits;
+  }
+  std::string shortened(begin, fits);
+  shortened += ELLIPSIS;
+  return shortened;
+}
+
 void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look) {
-  ImFont* font = theme.font(look.size, look.style);
+  ImFont* font = theme.font_for(text, look.size, look.style);
   ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, rgba(look.colour), text.data(),
                                       text.data() + text.size());
 }
@@ -135,7 +158,11 @@ bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
 
 bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
                 float margin_x, float margin_y, bool password) {
-  ImGui::PushFont(theme.body_font());
+  // What the field shows: the text typed or pasted (as stars when hidden), or the hint.
+  if (hint != nullptr && text.empty()) {
+    (void)theme.font_for(hint, TextSizes::BODY);
+  }
+  ImGui::PushFont(theme.font_for(password ? std::string_view("*") : std::string_view(text), TextSizes::BODY));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(margin_x, margin_y));
   ImGui::PushStyleColor(ImGuiCol_Text, rgba(Palette::TEXT_PRIMARY));
   ImGui::SetNextItemWidth(-FLT_MIN);
@@ -278,8 +305,11 @@ void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::st
   Frame frame(look);
   stat_legend(theme, legend, caption);
   gap(2);
-  label(theme, value, Text{TextSizes::ROW_TITLE, Palette::TEXT_PRIMARY, STRONG | MONO}, false);
-  label(theme, sub, Text{TextSizes::STAT_SUB, Palette::TEXT_MUTED}, false);
+  // A narrow window leaves a third column little room: large figures are shortened, not run on.
+  const Text value_look{TextSizes::ROW_TITLE, Palette::TEXT_PRIMARY, STRONG | MONO};
+  const Text sub_look{TextSizes::STAT_SUB, Palette::TEXT_MUTED};
+  label(theme, fit_text(theme, value, value_look, available_width()), value_look, false);
+  label(theme, fit_text(theme, sub, sub_look, available_width()), sub_look, false);
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -54,6 +54,14 @@ ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look);
 // current region unless `wrap` is false.
 void label(const Theme& theme, std::string_view text, const Text& look, bool wrap = true);
 
+// ELLIPSIS ends a text shortened to fit.
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+
+// fit_text is `text` as it fits on one line of `width` points in the given look: the whole text
+// when it fits, else its longest beginning that fits with ELLIPSIS after it (blanks before the
+// mark left out), or nothing when not even the mark fits.
+std::string fit_text(const Theme& theme, std::string_view text, const Text& look, float width);
+
 // label_at draws one line of text at a screen position without moving the cursor.
 void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look);
 
