@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/damage.hpp"
+#include "shell/x11_clipboard.hpp"
 
 namespace kovra::shell {
 namespace {
@@ -58,9 +59,6 @@ class SdlHost final : public WindowHost {
   }
 
   std::optional<std::string> clipboard_text() override {
-    if (SDL_HasClipboardText() != SDL_TRUE) {
-      return std::nullopt;
-    }
     char* text = SDL_GetClipboardText();
     if (text == nullptr) {
       return std::nullopt;
@@ -68,10 +66,18 @@ class SdlHost final : public WindowHost {
     std::string copy(text);
     SDL_memset(text, 0, copy.size());  // the clipboard may hold a key
     SDL_free(text);
-    if (copy.empty()) {
-      return std::nullopt;
+    if (!copy.empty()) {
+      return copy;
     }
-    return copy;
+    // SDL reads an empty text both from a clipboard without text and from a text of no
+    // characters, which is pasted like any other. Wayland's offer names its kinds; an X11 owner
+    // has to be asked.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool x11 = driver != nullptr && std::string_view(driver) == "x11";
+    if (x11 ? x11_clipboard_holds_empty_text() : SDL_HasClipboardText() == SDL_TRUE) {
+      return std::string();
+    }
+    return std::nullopt;
   }
 
   bool set_clipboard_text(const std::string& text) override {

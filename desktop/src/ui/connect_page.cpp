@@ -84,12 +84,13 @@ void traffic_stats(app::ClientApp& app, const Theme& theme) {
 
 void sparkline_strip(app::ClientApp& app) {
   ImGui::Dummy(ImVec2(available_width(), 32));
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
+  // On whole pixels, where the outline (which the draw list strokes half a pixel inside the
+  // corners) covers exactly the outermost pixels.
+  const ImVec2 min(std::round(ImGui::GetItemRectMin().x), std::round(ImGui::GetItemRectMin().y));
+  const ImVec2 max(std::round(ImGui::GetItemRectMax().x), std::round(ImGui::GetItemRectMax().y));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(min, max, rgba(Palette::STRIP_FILL), 9);
-  dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
-              rgba(Palette::STRIP_STROKE), 9, 0, 1.0f);
+  dl->AddRect(min, max, rgba(Palette::STRIP_STROKE), 9, 0, 1.0f);
 
   const std::vector<float> up = app.upload_history.values();
   const std::vector<float> down = app.download_history.values();

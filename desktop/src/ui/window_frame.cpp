@@ -17,8 +17,10 @@ constexpr float NAV_PANEL_HEIGHT = 6 + (3 + 28 + 3) + 6;
 // The line the dark style draws along a top panel's lower edge.
 constexpr uint32_t PANEL_SEPARATOR = rgba(Rgb{60, 60, 60});
 
+// The draw list centres a one-point line on the middle of the pixel row it is given, so each of
+// these lines is given the row it covers: the last row of the panel.
 void panel_separator(ImDrawList* dl, float y, float width) {
-  dl->AddLine(ImVec2(0, y - 0.5f), ImVec2(width, y - 0.5f), PANEL_SEPARATOR, 1.0f);
+  dl->AddLine(ImVec2(0, y - 1), ImVec2(width, y - 1), PANEL_SEPARATOR, 1.0f);
 }
 
 }  // namespace
@@ -113,10 +115,9 @@ void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& hos
   ImGui::EndChild();
   ImGui::End();
 
-  // Window border above everything.
-  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f),
-                                          ImVec2(display.x - 0.5f, display.y - 0.5f),
-                                          rgba(Palette::CARD_STROKE), 0, 0, 1.0f);
+  // Window border above everything, inside the edge: the draw list strokes a rectangle's outline
+  // half a pixel inside its corners, so the outermost pixels are the border.
+  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0, 0), display, rgba(Palette::CARD_STROKE), 0, 0, 1.0f);
 
   io.UserData = nullptr;
   if (requests.animating) {
