@@ -1,6 +1,7 @@
 // The real program in a real window on a virtual X display (Xvfb with Mesa's software OpenGL):
-// the window's name, size, missing decorations, icon and background, the close button, and the
-// error without a display.
+// the window's name, size, missing decorations, icon and background, the close button, partial
+// repaints against whole ones, lines on whole pixels, a directory in four scripts, Paste from the
+// X clipboard, and the error without a display.
 
 #include <gtest/gtest.h>
 
