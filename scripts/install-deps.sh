@@ -12,11 +12,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev b3sum valgrind openssl curl
   # tests in a network of their own: ip sets its loopback up
   iproute2
-  # desktop program
-  libsdl2-dev libimgui-dev libgl-dev libgl1-mesa-dri libegl1 fonts-dejavu-core
-  libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas xdg-utils
-  # desktop tests: secret service, window under a virtual display
-  gnome-keyring dbus dbus-x11 xvfb xauth xdotool imagemagick x11-utils
+  # desktop program: fontconfig finds fonts for what DejaVu lacks; Xlib's headers for the
+  # clipboard question SDL cannot answer
+  libsdl2-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri libegl1 libx11-dev fonts-dejavu-core
+  libfontconfig-dev libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas xdg-utils
+  # desktop tests: secret service, window under a virtual display, a small Japanese font (CJK
+  # names come from a font fontconfig finds), a clipboard owner
+  gnome-keyring dbus dbus-x11 xvfb xauth xdotool imagemagick x11-utils fonts-sawarabi-gothic xclip
 )
 
 missing=()

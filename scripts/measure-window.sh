@@ -3,11 +3,13 @@
 # resident memory, on a private Xvfb display with Mesa's software OpenGL and a temporary HOME.
 #
 #   scripts/measure-window.sh [--build DIR] [--seconds N] [--state connected|disconnected|both]
-#                             [--keep] [--perf FILE]
+#                             [--directory FILE] [--page servers] [--keep] [--perf FILE]
 #
 # connected: a tunnel-fixture server gives the access key and the program connects by itself at
 # start-up (auto_connect), with the desktop proxy switch off, so nothing outside the display and
-# the temporary HOME is touched. --perf records a profile of the measured stretch into FILE.
+# the temporary HOME is touched. --directory serves FILE (a server directory document) as the
+# directory download; --page servers shows the Servers page (a click on its tab) before the
+# measured stretch. --perf records a profile of the measured stretch into FILE.
 # Extra environment for the program (LP_NUM_THREADS=..., MALLOC_ARENA_MAX=...) passes through.
 # This is a measurement for people, not a test: CI does not run it.
 set -euo pipefail
@@ -17,14 +19,18 @@ seconds=20
 state=both
 keep=0
 perf_out=
+directory=
+page=connect
 while [ $# -gt 0 ]; do
   case "$1" in
+    --directory) directory=$(realpath "$2"); shift 2 ;;
+    --page) page=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --state) state=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     --perf) perf_out=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--seconds N] [--state connected|disconnected|both] [--keep] [--perf FILE]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--seconds N] [--state connected|disconnected|both] [--directory FILE] [--page servers] [--keep] [--perf FILE]" >&2; exit 2 ;;
   esac
 done
 kovra=$(realpath "$build/desktop/kovra")
@@ -48,9 +54,16 @@ display=":$(head -n1 "$work/display")"
 # Without a window manager the decoration hints' atom must exist before the window asks for it.
 DISPLAY=$display xprop -root -f _MOTIF_WM_HINTS 32c -set _MOTIF_WM_HINTS 0
 
-# The exit-address probe would fetch a public page: a stand-in curl fails as an unreachable host.
+# The exit-address probe would fetch a public page: a stand-in curl fails as an unreachable host,
+# or hands out the given directory document for the directory download.
 mkdir -p "$work/bin"
-printf '#!/bin/sh\nexit 7\n' >"$work/bin/curl"
+{
+  printf '#!/bin/sh\n'
+  if [ -n "$directory" ]; then
+    printf 'for a; do last=$a; done\ncase "$last" in */api/servers) exec cat %s ;; esac\n' "'$directory'"
+  fi
+  printf 'exit 7\n'
+} >"$work/bin/curl"
 chmod +x "$work/bin/curl"
 
 cpu_of() {  # utime + stime of a process, in clock ticks
@@ -85,8 +98,9 @@ measure() {  # measure NAME AUTO_CONNECT
     https_proxy=http://127.0.0.1:9 PATH="$work/bin:$PATH" "$kovra" >"$work/$name.log" 2>&1 &
   local pid=$!
   pids+=("$pid")
+  local window=
   for _ in $(seq 200); do
-    DISPLAY=$display xdotool search --name '^Kovra$' >/dev/null 2>&1 && break
+    window=$(DISPLAY=$display xdotool search --name '^Kovra$' 2>/dev/null | head -n1) && [ -n "$window" ] && break
     sleep 0.05
   done
   if [ "$auto" = 1 ]; then
@@ -97,6 +111,12 @@ measure() {  # measure NAME AUTO_CONNECT
       sleep 0.1
     done
     [ "$listening" = 1 ] || { echo "$name: the program did not connect" >&2; return 1; }
+  fi
+  if [ "$page" = servers ]; then
+    sleep 1
+    DISPLAY=$display xdotool mousemove --window "$window" 168 61
+    sleep 0.4
+    DISPLAY=$display xdotool click 1
   fi
   sleep 3  # start-up, font atlas and shader compiles are not part of the idle cost
   local hz t0 t1

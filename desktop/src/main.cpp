@@ -30,6 +30,8 @@ class KovraWindow final : public kovra::shell::WindowApp {
     kovra::ui::draw_window(app_, theme_, host);
   }
 
+  bool rebuild_fonts() override { return theme_.rebuild_atlas(); }
+
   void on_exit() override { kovra::app::on_exit(app_); }
 
  private:

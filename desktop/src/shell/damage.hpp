@@ -3,13 +3,35 @@
 // a frame out, and a steady window (a timer, an animated ring) changes a small part of itself per
 // frame: the shell keeps the last picture and repaints only where the new frame's triangles differ.
 // Nothing here touches OpenGL, so the rule can be checked on draw data alone.
+//
+// The rule holds only while it agrees with the renderer to the pixel. It mirrors Dear ImGui 1.86's
+// OpenGL 3 backend (backends/imgui_impl_opengl3.cpp, ImGui_ImplOpenGL3_RenderDrawData):
+// - the framebuffer is DisplaySize × FramebufferScale, truncated to whole pixels;
+// - a command's clip rectangle is offset by DisplayPos, scaled by FramebufferScale, skipped when
+//   empty, and each of x, y (counted from the bottom), width and height truncated to int for
+//   glScissor (scissor_of);
+// - each command draws ElemCount indices from IdxOffset with VtxOffset as the base vertex, bound to
+//   its TextureId, with straight-alpha blending, in list and command order (what PassLimiter
+//   rewrites and relies on);
+// - a command with a user callback runs code instead of drawing (such a frame is painted whole).
+// A backend that projects, truncates or orders otherwise breaks the agreement: build with
+// -DKOVRA_PARTIAL_REPAINT=OFF and every frame is painted whole and swapped, as the backend alone
+// would do it.
 
 #include <imgui.h>
 
 #include <cstdint>
 #include <vector>
 
+#ifndef KOVRA_PARTIAL_REPAINT
+#define KOVRA_PARTIAL_REPAINT 1
+#endif
+
 namespace kovra::shell {
+
+// PARTIAL_REPAINT is the one switch: false paints every frame whole, with nothing kept between
+// frames (the build option KOVRA_PARTIAL_REPAINT).
+inline constexpr bool PARTIAL_REPAINT = KOVRA_PARTIAL_REPAINT != 0;
 
 // PixelRect is a half-open rectangle of framebuffer pixels, rows counted from the top.
 struct PixelRect {

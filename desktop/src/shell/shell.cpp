@@ -1,6 +1,7 @@
 // [SECTION] SdlHost: the WindowHost over one SDL window
 // [SECTION] Hit test: the drag zone is handed to the window manager
 // [SECTION] Painting: only what changed, where the driver lets the back buffer keep the rest
+// [SECTION] Handles: SDL, the window, the OpenGL context and ImGui, each released once
 // [SECTION] run_window: creation, the sleeping frame loop, teardown
 
 #include "shell/shell.hpp"
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "shell/damage.hpp"
+#include "shell/x11_clipboard.hpp"
 
 namespace kovra::shell {
 namespace {
@@ -57,9 +59,6 @@ class SdlHost final : public WindowHost {
   }
 
   std::optional<std::string> clipboard_text() override {
-    if (SDL_HasClipboardText() != SDL_TRUE) {
-      return std::nullopt;
-    }
     char* text = SDL_GetClipboardText();
     if (text == nullptr) {
       return std::nullopt;
@@ -67,10 +66,18 @@ class SdlHost final : public WindowHost {
     std::string copy(text);
     SDL_memset(text, 0, copy.size());  // the clipboard may hold a key
     SDL_free(text);
-    if (copy.empty()) {
-      return std::nullopt;
+    if (!copy.empty()) {
+      return copy;
     }
-    return copy;
+    // SDL reads an empty text both from a clipboard without text and from a text of no
+    // characters, which is pasted like any other. Wayland's offer names its kinds; an X11 owner
+    // has to be asked.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const bool x11 = driver != nullptr && std::string_view(driver) == "x11";
+    if (x11 ? x11_clipboard_holds_empty_text() : SDL_HasClipboardText() == SDL_TRUE) {
+      return std::string();
+    }
+    return std::nullopt;
   }
 
   bool set_clipboard_text(const std::string& text) override {
@@ -128,6 +135,101 @@ SDL_HitTestResult hit_test(SDL_Window* /*window*/, const SDL_Point* point, void*
 std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
 
 // -----------------------------------------------------------------------------------------------
+// [SECTION] Handles: SDL, the window, the OpenGL context and ImGui, each released once
+// -----------------------------------------------------------------------------------------------
+
+// SdlVideo is SDL with its video subsystem started; SDL ends with it.
+class SdlVideo {
+ public:
+  SdlVideo() : started_(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) == 0) {}
+  SdlVideo(const SdlVideo&) = delete;
+  SdlVideo& operator=(const SdlVideo&) = delete;
+  ~SdlVideo() {
+    if (started_) {
+      SDL_Quit();
+    }
+  }
+  bool started() const { return started_; }
+
+ private:
+  bool started_;
+};
+
+// SdlWindow owns one SDL window (none when creating it failed).
+class SdlWindow {
+ public:
+  explicit SdlWindow(SDL_Window* window) : window_(window) {}
+  SdlWindow(const SdlWindow&) = delete;
+  SdlWindow& operator=(const SdlWindow&) = delete;
+  ~SdlWindow() {
+    if (window_ != nullptr) {
+      SDL_DestroyWindow(window_);
+    }
+  }
+  SDL_Window* get() const { return window_; }
+
+ private:
+  SDL_Window* window_;
+};
+
+// GlContext owns the window's OpenGL context and makes it current (none when creating it failed).
+class GlContext {
+ public:
+  explicit GlContext(SDL_Window* window) : context_(SDL_GL_CreateContext(window)) {
+    if (context_ != nullptr) {
+      SDL_GL_MakeCurrent(window, context_);
+    }
+  }
+  GlContext(const GlContext&) = delete;
+  GlContext& operator=(const GlContext&) = delete;
+  ~GlContext() {
+    if (context_ != nullptr) {
+      SDL_GL_DeleteContext(context_);
+    }
+  }
+  SDL_GLContext get() const { return context_; }
+
+ private:
+  SDL_GLContext context_;
+};
+
+// ImGuiSession is the ImGui context with its SDL and OpenGL backends, on a current context.
+class ImGuiSession {
+ public:
+  ImGuiSession(SDL_Window* window, SDL_GLContext gl) {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the program writes its settings file and nothing else
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui_ImplSDL2_InitForOpenGL(window, gl);
+    ImGui_ImplOpenGL3_Init("#version 150");
+  }
+  ImGuiSession(const ImGuiSession&) = delete;
+  ImGuiSession& operator=(const ImGuiSession&) = delete;
+  ~ImGuiSession() {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+  }
+};
+
+// HitTest hands presses in the host's drag zone to the window manager while it lives.
+class HitTest {
+ public:
+  HitTest(SDL_Window* window, SdlHost& host) : window_(window) {
+    SDL_SetWindowHitTest(window_, hit_test, &host);
+  }
+  HitTest(const HitTest&) = delete;
+  HitTest& operator=(const HitTest&) = delete;
+  ~HitTest() { SDL_SetWindowHitTest(window_, nullptr, nullptr); }
+
+ private:
+  SDL_Window* window_;
+};
+
+// -----------------------------------------------------------------------------------------------
 // [SECTION] run_window
 // -----------------------------------------------------------------------------------------------
 
@@ -142,53 +244,80 @@ void release_free_memory() {
 #endif
 }
 
-// free_glyph_sources frees the atlas's pixels in main memory and the font files it was baked
-// from (one copy per face and size, some 30 MB) once the atlas is a texture: nothing reads them
-// again.
+// free_glyph_sources frees the atlas's pixels in main memory and what it was baked from once the
+// atlas is a texture: nothing reads them again until the atlas is rebuilt.
 void free_glyph_sources(ImFontAtlas& atlas) {
   atlas.ClearTexData();
   atlas.ClearInputData();
   release_free_memory();
 }
 
-// upload_glyph_atlas puts the glyph atlas into a one-channel texture whose reads give what the
-// backend's four-channel atlas holds, white with the glyph's coverage as alpha, in a quarter of
-// the memory: a software driver keeps every texture in main memory.
-// Returns the texture, which the caller deletes with the context; 0 where the driver cannot
-// swizzle and the backend's own texture stays.
-GLuint upload_glyph_atlas(ImFontAtlas& atlas) {
-  // The backend makes its shaders and buffers here, and its own atlas texture.
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  GLint major = 0;
-  GLint minor = 0;
-  glGetIntegerv(GL_MAJOR_VERSION, &major);
-  glGetIntegerv(GL_MINOR_VERSION, &minor);
-  if (major * 10 + minor < 33 && SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle") != SDL_TRUE) {
-    free_glyph_sources(atlas);
-    return 0;
-  }
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
+// GlyphTexture is the glyph atlas on the graphics side: a one-channel texture whose reads give
+// what the backend's four-channel atlas holds, white with the glyph's coverage as alpha, in a
+// quarter of the memory (a software driver keeps every texture in main memory). Where the driver
+// cannot swizzle, the backend's own texture serves instead. It needs the GL context current
+// whenever it uploads or is destroyed.
+class GlyphTexture {
+ public:
+  GlyphTexture() = default;
+  GlyphTexture(const GlyphTexture&) = delete;
+  GlyphTexture& operator=(const GlyphTexture&) = delete;
+  ~GlyphTexture() { release(); }
 
-  unsigned char* coverage = nullptr;
-  int width = 0;
-  int height = 0;
-  atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
-  GLint bound = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-  GLuint texture = 0;
-  glGenTextures(1, &texture);
-  glBindTexture(GL_TEXTURE_2D, texture);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
-  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)));
-  free_glyph_sources(atlas);
-  return texture;
-}
+  // upload builds the atlas if it is not built and makes it the texture glyphs are drawn from,
+  // in place of any texture uploaded before.
+  void upload(ImFontAtlas& atlas) {
+    // The backend makes its shaders and buffers here, and its own atlas texture.
+    if (!device_ready_) {
+      ImGui_ImplOpenGL3_CreateDeviceObjects();
+      device_ready_ = true;
+      GLint major = 0;
+      GLint minor = 0;
+      glGetIntegerv(GL_MAJOR_VERSION, &major);
+      glGetIntegerv(GL_MINOR_VERSION, &minor);
+      swizzle_ = major * 10 + minor >= 33 || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle") == SDL_TRUE;
+    } else if (!swizzle_) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    if (!swizzle_) {
+      free_glyph_sources(atlas);
+      return;
+    }
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    release();
+
+    unsigned char* coverage = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGenTextures(1, &texture_);
+    glBindTexture(GL_TEXTURE_2D, texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const GLint white_with_alpha[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_alpha);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture_)));
+    free_glyph_sources(atlas);
+  }
+
+ private:
+  void release() {
+    if (texture_ != 0) {
+      glDeleteTextures(1, &texture_);
+      texture_ = 0;
+    }
+  }
+
+  GLuint texture_ = 0;
+  bool device_ready_ = false;
+  bool swizzle_ = false;
+};
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Painting
@@ -265,6 +394,16 @@ class SubBufferPresenter {
   unsigned long drawable_ = 0;
 };
 
+// paint_whole paints the frame's draw data on a cleared back buffer and swaps it on screen.
+void paint_whole(SDL_Window* window, ImDrawData& draw) {
+  glViewport(0, 0, static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x),
+             static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y));
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(&draw);
+  SDL_GL_SwapWindow(window);
+}
+
 // paint_frame puts the frame's draw data on screen wherever `damage` says it can differ from the
 // picture shown. Each rectangle is cleared (unless an opaque shape covers it) and painted with
 // every command narrowed to it, which gives exactly the pixels a whole repaint gives there.
@@ -275,20 +414,16 @@ class SubBufferPresenter {
 // too, this time into a back buffer of the right size that stays put.
 void paint_frame(SDL_Window* window, ImDrawData& draw, const std::vector<PixelRect>& damage,
                  const SubBufferPresenter& presenter, FrameDamage& frame_damage, bool& swap_due) {
-  const int fb_width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
-  const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
-  glViewport(0, 0, fb_width, fb_height);
-  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
   if (!presenter.available() || swap_due) {
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(&draw);
-    SDL_GL_SwapWindow(window);
+    paint_whole(window, draw);
     if (presenter.available()) {
       frame_damage.forget();
     }
     swap_due = false;
     return;
   }
+  const int fb_height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
+  glClearColor(0.0F, 0.0F, 0.0F, 1.0F);
   const ImGuiIO& io = ImGui::GetIO();
   PassLimiter limiter(draw, io.Fonts->TexID, io.Fonts->TexUvWhitePixel);
   for (const PixelRect& rect : damage) {
@@ -315,7 +450,8 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   if (!options.app_name.empty()) {
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name.c_str());
   }
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
+  const SdlVideo video;
+  if (!video.started()) {
     return Err{sdl_error("cannot start the video subsystem")};
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
@@ -330,22 +466,17 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   if (!options.decorated) {
     flags |= SDL_WINDOW_BORDERLESS;
   }
-  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                        SDL_WINDOWPOS_CENTERED, options.width, options.height,
-                                        flags);
+  const SdlWindow window_handle(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                                                 SDL_WINDOWPOS_CENTERED, options.width,
+                                                 options.height, flags));
+  SDL_Window* window = window_handle.get();
   if (window == nullptr) {
-    const std::string reason = sdl_error("cannot create the window");
-    SDL_Quit();
-    return Err{reason};
+    return Err{sdl_error("cannot create the window")};
   }
-  SDL_GLContext gl = SDL_GL_CreateContext(window);
-  if (gl == nullptr) {
-    const std::string reason = sdl_error("cannot create the OpenGL context");
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return Err{reason};
+  const GlContext gl(window);
+  if (gl.get() == nullptr) {
+    return Err{sdl_error("cannot create the OpenGL context")};
   }
-  SDL_GL_MakeCurrent(window, gl);
   SDL_GL_SetSwapInterval(1);
   SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
 
@@ -363,19 +494,15 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     }
   }
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  // Released in the reverse order: the app before ImGui, the texture and ImGui's backend while
+  // the GL context is still there, the context before its window, SDL last.
+  const ImGuiSession imgui(window, gl.get());
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // the program writes its settings file and nothing else
-  io.LogFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  ImGui_ImplSDL2_InitForOpenGL(window, gl);
-  ImGui_ImplOpenGL3_Init("#version 150");
-
   SdlHost host(window);
-  SDL_SetWindowHitTest(window, hit_test, &host);
+  const HitTest hit(window, host);
   std::unique_ptr<WindowApp> app = make_app();  // adds the fonts
-  const GLuint glyph_texture = upload_glyph_atlas(*io.Fonts);
+  GlyphTexture glyphs;
+  glyphs.upload(*io.Fonts);
   SDL_ShowWindow(window);
 
   const SubBufferPresenter presenter;
@@ -432,12 +559,19 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     app->frame(host);
     ImGui::Render();
     ImDrawData& draw = *ImGui::GetDrawData();
-    const std::vector<PixelRect>& changed = damage.update(draw);
-    if (!changed.empty()) {
+    if (app->rebuild_fonts()) {
+      // The frame was laid out with glyphs the atlas lacked: the next one, laid out with them,
+      // is shown instead, and nothing on screen can be compared with it.
+      glyphs.upload(*io.Fonts);
+      damage.forget();
+      frames_due = std::max(frames_due, 1);
+    } else if (!PARTIAL_REPAINT) {
+      paint_whole(window, draw);
+    } else if (const std::vector<PixelRect>& changed = damage.update(draw); !changed.empty()) {
       // A frame that changes no pixel is not painted: most timed repaints of an idle window
       // change nothing, and with a software renderer painting costs far more than the layout.
-      // The only texture, the glyph atlas, never changes once made, so the draw data alone
-      // decides the pixels.
+      // The only texture, the glyph atlas, changes only between frames that are painted whole,
+      // so the draw data alone decides the pixels.
       const int width = static_cast<int>(draw.DisplaySize.x * draw.FramebufferScale.x);
       const int height = static_cast<int>(draw.DisplaySize.y * draw.FramebufferScale.y);
       if (width != shown_width || height != shown_height) {
@@ -460,14 +594,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
 
   app->on_exit();
   app.reset();
-  SDL_SetWindowHitTest(window, nullptr, nullptr);
-  glDeleteTextures(1, &glyph_texture);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplSDL2_Shutdown();
-  ImGui::DestroyContext();
-  SDL_GL_DeleteContext(gl);
-  SDL_DestroyWindow(window);
-  SDL_Quit();
   return OK;
 }
 

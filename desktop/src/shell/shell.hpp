@@ -28,11 +28,16 @@ struct WindowOptions {
 
 // WindowApp is the program inside the window. The shell builds it once the ImGui context exists
 // (so its constructor may add fonts), calls frame once per frame between ImGui::NewFrame and
-// ImGui::Render, calls on_exit once after the last frame and then destroys it.
+// ImGui::Render and rebuild_fonts after each, calls on_exit once after the last frame and then
+// destroys it.
 class WindowApp {
  public:
   virtual ~WindowApp() = default;
   virtual void frame(WindowHost& host) = 0;
+  // rebuild_fonts rebuilds the font atlas (ImGuiIO::Fonts) when the frame just laid out asked for
+  // glyphs it lacks, and returns true then: that frame is not shown, the atlas becomes the new
+  // texture and the next frame follows at once.
+  virtual bool rebuild_fonts() = 0;
   virtual void on_exit() = 0;
 };
 

@@ -33,8 +33,8 @@ class WindowHost {
   // start_window_move moves the window with the pointer until the primary button is released.
   virtual void start_window_move() = 0;
 
-  // clipboard_text is the clipboard's text, or nothing when it is empty, holds no text or cannot
-  // be read.
+  // clipboard_text is the clipboard's text (which may be of no characters), or nothing when the
+  // clipboard holds no text or cannot be read.
   virtual std::optional<std::string> clipboard_text() = 0;
 
   // set_clipboard_text puts a text on the clipboard; false when that failed.

@@ -4,8 +4,6 @@
 // [SECTION] Actions and status line
 // [SECTION] draw_connect_page
 
-#include <imgui_internal.h>
-
 #include <cmath>
 
 #include "app/client_app.hpp"
@@ -22,49 +20,6 @@ namespace {
 
 constexpr const char* KEY_HINT = "kovra://server:443?pub=...&psk=...";
 
-// The key field edits the text in place. Giving it room for any real link up front means typing
-// never moves the key to a new buffer and leaves the old one unwiped in freed memory.
-constexpr size_t KEY_FIELD_CAPACITY = 4096;
-
-void keep_key_capacity(std::string& key) {
-  if (key.capacity() >= KEY_FIELD_CAPACITY) {
-    return;
-  }
-  std::string roomy;
-  roomy.reserve(KEY_FIELD_CAPACITY);
-  roomy.assign(key);
-  wipe_string(key);
-  key.swap(roomy);
-}
-
-// The text editor keeps its own copies of the field it last edited (the text, the text as it was
-// when editing began, the undo record) until another field takes its place. Once the key field
-// has let go, those copies are wiped, so the key lives only in `uri`, where exit and "Wipe Saved
-// Key" can reach it.
-template <class T>
-void wipe_im_vector(ImVector<T>& v) {
-  if (v.Data != nullptr) {
-    wipe(v.Data, static_cast<size_t>(v.Capacity) * sizeof(T));
-  }
-  v.clear();
-}
-
-void forget_key_edit_state(ImGuiID key_field) {
-  ImGuiContext& g = *ImGui::GetCurrentContext();
-  ImGuiInputTextState& state = g.InputTextState;
-  if (state.ID != key_field || g.ActiveId == key_field) {
-    return;
-  }
-  wipe_im_vector(state.TextW);
-  wipe_im_vector(state.TextA);
-  wipe_im_vector(state.InitialTextA);
-  wipe(&state.Stb, sizeof state.Stb);
-  state.CurLenW = 0;
-  state.CurLenA = 0;
-  state.TextAIsValid = false;
-  state.ID = 0;
-}
-
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Location card
 // -----------------------------------------------------------------------------------------------
@@ -76,10 +31,13 @@ void location_card(app::ClientApp& app, const Theme& theme) {
   change.text = Text{TextSizes::SMALL, Palette::ACCENT, STRONG};
   change.fill = rgba(Palette::ACCENT_FILL);
   change.radius = 7;
-  const std::string where = location_text(app);
   const ImVec2 caption_size = text_size(theme, "Location", caption);
-  const ImVec2 place_size = text_size(theme, where, place);
   const ImVec2 change_size = button_size(theme, "Change", change);
+  // The location gets what the caption and the button leave of the row.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const std::string where = fit_text(theme, location_text(app), place,
+                                     available_width() - caption_size.x - change_size.x - 2 * spacing);
+  const ImVec2 place_size = text_size(theme, where, place);
 
   Row row(std::max({caption_size.y, place_size.y, change_size.y}));
   row.next(caption_size);
@@ -126,12 +84,13 @@ void traffic_stats(app::ClientApp& app, const Theme& theme) {
 
 void sparkline_strip(app::ClientApp& app) {
   ImGui::Dummy(ImVec2(available_width(), 32));
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
+  // On whole pixels, where the outline (which the draw list strokes half a pixel inside the
+  // corners) covers exactly the outermost pixels.
+  const ImVec2 min(std::round(ImGui::GetItemRectMin().x), std::round(ImGui::GetItemRectMin().y));
+  const ImVec2 max(std::round(ImGui::GetItemRectMax().x), std::round(ImGui::GetItemRectMax().y));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(min, max, rgba(Palette::STRIP_FILL), 9);
-  dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
-              rgba(Palette::STRIP_STROKE), 9, 0, 1.0f);
+  dl->AddRect(min, max, rgba(Palette::STRIP_STROKE), 9, 0, 1.0f);
 
   const std::vector<float> up = app.upload_history.values();
   const std::vector<float> down = app.download_history.values();
@@ -226,11 +185,9 @@ void access_key_card(app::ClientApp& app, const Theme& theme, shell::WindowHost&
   Frame frame(look);
   access_key_header(app, theme, host);
   gap(5);
-  keep_key_capacity(app.uri);
-  if (text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, !app.show_key)) {
+  if (secret_text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, app.show_key)) {
     (void)app::save_settings(app);
   }
-  forget_key_edit_state(ImGui::GetID("##uri"));
   gap(7);
   gap(4);
   system_proxy_row(app, theme);
@@ -296,7 +253,8 @@ void status_line(app::ClientApp& app, const Theme& theme) {
   } else if (app::connected_handle(app) != nullptr) {
     colour = Palette::ACCENT;
   }
-  label(theme, app.status_text, Text{TextSizes::SMALL, colour});
+  const Text text{TextSizes::SMALL, colour};
+  label(theme, fit_text(theme, app.status_text, text, available_width()), text, false);
 }
 
 }  // namespace

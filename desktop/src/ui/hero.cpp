@@ -138,11 +138,13 @@ void draw_ring(HeroState state, bool hovered, ImVec2 c, float t) {
 // [SECTION] State texts
 // -----------------------------------------------------------------------------------------------
 
-// centred_label draws one line centred on `centre_x`.
+// centred_label draws one line centred on `centre_x`, the middle of the column, shortened to the
+// column's width.
 void centred_label(const Theme& theme, float centre_x, std::string_view text, const Text& look) {
-  const ImVec2 size = text_size(theme, text, look);
+  const std::string fitted = fit_text(theme, text, look, available_width());
+  const ImVec2 size = text_size(theme, fitted, look);
   ImGui::SetCursorScreenPos(ImVec2(std::floor(centre_x - size.x / 2), ImGui::GetCursorScreenPos().y));
-  label(theme, text, look, false);
+  label(theme, fitted, look, false);
 }
 
 uint64_t whole_seconds_since(MonoTime start, MonoTime now) {

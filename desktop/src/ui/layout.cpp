@@ -1,5 +1,3 @@
-// [SECTION] Texts
-// [SECTION] Buttons
 // [SECTION] Frames
 // [SECTION] Gaps, regions and rows
 
@@ -7,107 +5,10 @@
 
 #include <imgui_internal.h>
 
-#include <cfloat>
-
-#include "ui/widgets.hpp"
+#include <algorithm>
+#include <cmath>
 
 namespace kovra::ui {
-namespace {
-
-// The theme's button padding and the least height of an interactive row.
-const ImVec2 BUTTON_PADDING{4, 1};
-constexpr float INTERACT_HEIGHT = 18;
-
-// faded is a disabled widget's colour: half as opaque.
-uint32_t faded(uint32_t colour) {
-  const uint32_t alpha = (colour >> 24) / 2;
-  return (colour & 0x00FFFFFFu) | (alpha << 24);
-}
-
-}  // namespace
-
-// -----------------------------------------------------------------------------------------------
-// [SECTION] Texts
-// -----------------------------------------------------------------------------------------------
-
-ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look) {
-  ImFont* font = theme.font(look.size, look.style);
-  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
-void label(const Theme& theme, std::string_view text, const Text& look, bool wrap) {
-  ImGui::PushFont(theme.font(look.size, look.style));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(look.colour));
-  ImGui::PushTextWrapPos(wrap ? 0.0f : -1.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
-void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look) {
-  ImFont* font = theme.font(look.size, look.style);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, rgba(look.colour), text.data(),
-                                      text.data() + text.size());
-}
-
-// -----------------------------------------------------------------------------------------------
-// [SECTION] Buttons
-// -----------------------------------------------------------------------------------------------
-
-ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look) {
-  const ImVec2 t = text_size(theme, text, look.text);
-  ImVec2 size(t.x + 2 * BUTTON_PADDING.x, t.y + 2 * BUTTON_PADDING.y);
-  size.x = std::max(size.x, look.min_size.x);
-  size.y = std::max({size.y, look.min_size.y, INTERACT_HEIGHT});
-  return size;
-}
-
-Stroke theme_stroke(bool hovered, bool pressed) {
-  if (pressed) {
-    return Stroke{1.2f, rgba(Palette::ACCENT)};
-  }
-  if (hovered) {
-    return Stroke{1.0f, rgba(Palette::ACCENT)};
-  }
-  return Stroke{1.0f, rgba(Palette::CARD_STROKE)};
-}
-
-bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
-  const ImVec2 size = button_size(theme, text, look);
-  ImGui::PushID(text.data(), text.data() + text.size());
-  ImGui::BeginDisabled(!look.enabled);
-  const bool clicked = ImGui::InvisibleButton("##button", size);
-  ImGui::EndDisabled();
-  ImGui::PopID();
-  note_item(text);
-  const bool hovered = look.enabled && ImGui::IsItemHovered();
-  const bool pressed = look.enabled && ImGui::IsItemActive();
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
-
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const Stroke stroke = look.outline.value_or(theme_stroke(hovered, pressed));
-  uint32_t fill = look.fill;
-  uint32_t stroke_colour = stroke.colour;
-  uint32_t text_colour = rgba(look.text.colour);
-  if (!look.enabled) {
-    fill = faded(fill);
-    stroke_colour = faded(stroke_colour);
-    text_colour = faded(text_colour);
-  }
-  if ((fill >> 24) != 0) {
-    dl->AddRectFilled(min, max, fill, look.radius);
-  }
-  if (stroke.width > 0 && (stroke_colour >> 24) != 0) {
-    dl->AddRect(min, max, stroke_colour, look.radius, 0, stroke.width);
-  }
-  const ImVec2 t = text_size(theme, text, look.text);
-  ImFont* font = theme.font(look.text.size, look.text.style);
-  const ImVec2 pos(std::floor((min.x + max.x - t.x) * 0.5f), std::floor((min.y + max.y - t.y) * 0.5f));
-  dl->AddText(font, font->FontSize, pos, text_colour, text.data(), text.data() + text.size());
-  return clicked && look.enabled;
-}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Frames

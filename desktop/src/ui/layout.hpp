@@ -1,7 +1,7 @@
 #pragma once
-// Building blocks the pages are laid out with: texts, buttons, framed cards, rows with a
-// right-aligned end, equal columns and gaps. All of them place ImGui items at the cursor and
-// advance it, so they compose like ordinary ImGui widgets.
+// How the pages are laid out: framed areas (cards), rows with a right-aligned end, regions with a
+// moved right edge, equal columns and gaps. They place and measure; what they hold are widgets
+// (widgets.hpp). Each works at the cursor and advances it, so they compose like ImGui items.
 
 #include <imgui.h>
 
@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "ui/palette.hpp"
-#include "ui/theme.hpp"
 
 namespace kovra::ui {
 
@@ -28,44 +27,6 @@ struct Margin {
   float bottom = 0;
   static constexpr Margin all(float m) { return Margin{m, m, m, m}; }
 };
-
-// Text is a label's look.
-struct Text {
-  float size = TextSizes::BODY;
-  Rgb colour = Palette::TEXT_PRIMARY;
-  unsigned style = PLAIN;
-};
-
-// text_size measures one line of text in the given look.
-ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look);
-
-// label draws a plain, non-interactive text at the cursor. It wraps at the right edge of the
-// current region unless `wrap` is false.
-void label(const Theme& theme, std::string_view text, const Text& look, bool wrap = true);
-
-// label_at draws one line of text at a screen position without moving the cursor.
-void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look);
-
-// ButtonLook is a button: text look, fill, outline (none: the theme's, which follows the
-// pointer), corner radius and minimum size.
-struct ButtonLook {
-  Text text;
-  uint32_t fill = rgba(Palette::BUTTON_FILL);
-  std::optional<Stroke> outline;
-  float radius = 9;
-  ImVec2 min_size{0, 0};
-  bool enabled = true;
-};
-
-// button_size is the size a button takes: its text plus padding, at least its minimum size.
-ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look);
-
-// button draws a button at the cursor and returns true when it was clicked (pointer or
-// keyboard). `text` is shown in full; the id comes from it and the current id stack.
-bool button(const Theme& theme, std::string_view text, const ButtonLook& look);
-
-// theme_stroke is the theme's widget outline for a widget at rest, hovered or pressed.
-Stroke theme_stroke(bool hovered, bool pressed);
 
 // FrameLook is a framed area: fill, outline, corner radius, inner margin, and whether its
 // contents are at least as wide as the width available where it starts.

@@ -32,9 +32,4 @@ void draw_settings_page(app::ClientApp& app, const Theme& theme, shell::WindowHo
 // connect_hero draws the hero card's body: the state pill, the power ring and the state texts.
 void connect_hero(app::ClientApp& app, const Theme& theme);
 
-// text_field is a single-line field on `text` as wide as the space left, with the theme's look
-// and the given inner margin; true when an edit changed the text in this frame.
-bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
-                float margin_x, float margin_y, bool password = false);
-
 }  // namespace kovra::ui

@@ -6,7 +6,7 @@
 
 namespace kovra::ui {
 
-// Rgb is an opaque sRGB colour; `with_alpha` gives it a straight (unmultiplied) alpha.
+// Rgb is an opaque sRGB colour; `rgba` gives it a straight (unmultiplied) alpha.
 struct Rgb {
   uint8_t r = 0;
   uint8_t g = 0;

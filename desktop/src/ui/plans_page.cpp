@@ -6,6 +6,7 @@
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 #include "ui/store_link.hpp"
+#include "ui/widgets.hpp"
 
 namespace kovra::ui {
 namespace {

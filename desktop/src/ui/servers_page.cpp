@@ -5,6 +5,7 @@
 
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
+#include "ui/widgets.hpp"
 
 namespace kovra::ui {
 namespace {
@@ -67,15 +68,18 @@ void servers_header(app::ClientApp& app, const Theme& theme) {
 // -----------------------------------------------------------------------------------------------
 
 void direct_row(app::ClientApp& app, const Theme& theme, bool selected) {
-  const char* title = "DIRECT · Server from Access Key";
-  const char* sub = "Connects to the exact host embedded in your kovra:// URI";
   Text title_look = ROW_TITLE_LOOK;
   title_look.colour = selected ? Palette::ACCENT : Palette::TEXT_PRIMARY;
-  const ImVec2 title_size = text_size(theme, title, title_look);
-  const ImVec2 sub_size = text_size(theme, sub, ROW_SUB_LOOK);
   const char* button_text = selected ? "Selected" : "Use";
   const ButtonLook look = row_button_look(selected, true);
   const ImVec2 btn = button_size(theme, button_text, look);
+  // The texts get what the button leaves of the row.
+  const float text_width = std::max(0.0f, available_width() - btn.x - ImGui::GetStyle().ItemSpacing.x);
+  const std::string title = fit_text(theme, "DIRECT · Server from Access Key", title_look, text_width);
+  const std::string sub =
+      fit_text(theme, "Connects to the exact host embedded in your kovra:// URI", ROW_SUB_LOOK, text_width);
+  const ImVec2 title_size = text_size(theme, title, title_look);
+  const ImVec2 sub_size = text_size(theme, sub, ROW_SUB_LOOK);
   const float column_height = title_size.y + ImGui::GetStyle().ItemSpacing.y + sub_size.y;
 
   Row row(std::max(column_height, btn.y));
@@ -105,22 +109,31 @@ std::string server_status_text(const app::ServerEntry& entry) {
 }
 
 void server_row(app::ClientApp& app, const Theme& theme, const app::ServerEntry& entry, bool selected) {
-  const Text code_look{TextSizes::ACTION, entry.online ? Palette::ACCENT : Palette::TEXT_MUTED, STRONG};
-  const ImVec2 code_size = text_size(theme, entry.code, code_look);
-  const ImVec2 badge_size(code_size.x + 16, code_size.y + 12);
-
-  const std::string title = entry.country + " — " + entry.city;
-  const ImVec2 title_size = text_size(theme, title, ROW_TITLE_LOOK);
-  const Rgb status_colour = entry.online ? Palette::ACCENT : Palette::TEXT_MUTED;
-  const Text status_look{TextSizes::SMALL, status_colour};
-  const std::string status = server_status_text(entry);
-  const ImVec2 status_size = text_size(theme, status, status_look);
-  const float status_height = std::max(10.0f, status_size.y);
-  const float column_height = title_size.y + ImGui::GetStyle().ItemSpacing.y + status_height;
-
+  constexpr float BADGE_GAP = 6;
+  constexpr float STATUS_DOT = 10;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float row_width = available_width();
   const char* button_text = selected ? "Active" : (entry.online ? "Select" : "Soon");
   const ButtonLook look = row_button_look(selected, entry.online);
   const ImVec2 btn = button_size(theme, button_text, look);
+
+  // A directory's texts may be of any length: the code takes at most a quarter of the row, the
+  // title column what the badge and the button leave.
+  const Text code_look{TextSizes::ACTION, entry.online ? Palette::ACCENT : Palette::TEXT_MUTED, STRONG};
+  const std::string code = fit_text(theme, entry.code, code_look, row_width / 4 - 16);
+  const ImVec2 code_size = text_size(theme, code, code_look);
+  const ImVec2 badge_size(code_size.x + 16, code_size.y + 12);
+  const float column_width = std::max(0.0f, row_width - badge_size.x - BADGE_GAP - spacing - btn.x);
+
+  const std::string title = fit_text(theme, entry.country + " — " + entry.city, ROW_TITLE_LOOK, column_width);
+  const ImVec2 title_size = text_size(theme, title, ROW_TITLE_LOOK);
+  const Rgb status_colour = entry.online ? Palette::ACCENT : Palette::TEXT_MUTED;
+  const Text status_look{TextSizes::SMALL, status_colour};
+  const std::string status =
+      fit_text(theme, server_status_text(entry), status_look, std::max(0.0f, column_width - STATUS_DOT - spacing));
+  const ImVec2 status_size = text_size(theme, status, status_look);
+  const float status_height = std::max(STATUS_DOT, status_size.y);
+  const float column_height = title_size.y + ImGui::GetStyle().ItemSpacing.y + status_height;
 
   Row row(std::max({badge_size.y, column_height, btn.y}));
   row.next(badge_size);
@@ -128,17 +141,17 @@ void server_row(app::ClientApp& app, const Theme& theme, const app::ServerEntry&
     FrameLook badge{rgba(entry.online ? Palette::ACCENT_FILL : Palette::BUTTON_FILL), Stroke{}, 8,
                     Margin{8, 8, 6, 6}, false};
     Frame frame(badge);
-    label(theme, entry.code, code_look, false);
+    label(theme, code, code_look, false);
   }
-  row.set_spacing(6);
-  row.next(ImVec2(std::max(title_size.x, 10 + 8 + status_size.x), column_height));
-  row.set_spacing(ImGui::GetStyle().ItemSpacing.x);
+  row.set_spacing(BADGE_GAP);
+  row.next(ImVec2(std::max(title_size.x, STATUS_DOT + spacing + status_size.x), column_height));
+  row.set_spacing(spacing);
   ImGui::BeginGroup();
   label(theme, title, ROW_TITLE_LOOK, false);
   {
     Row status_row(status_height);
-    status_row.next(ImVec2(10, 10));
-    ImGui::Dummy(ImVec2(10, 10));
+    status_row.next(ImVec2(STATUS_DOT, STATUS_DOT));
+    ImGui::Dummy(ImVec2(STATUS_DOT, STATUS_DOT));
     const ImVec2 cell = ImGui::GetItemRectMin();
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(cell.x + 5, cell.y + 5), 3.3f, rgba(status_colour), 12);
     status_row.next(status_size);

@@ -1,39 +1,20 @@
 #include "ui/theme.hpp"
 
 #include <cmath>
-#include <cstdio>
 
+#include "ui/glyph_atlas.hpp"
 #include "ui/palette.hpp"
 
 namespace kovra::ui {
 namespace {
 
-constexpr const char* FACE_FILES[] = {
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf",
+// In the order of TextStyle's bits: plain, strong, monospace, strong monospace.
+constexpr FontFace FACES[] = {
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "DejaVu Sans", false},
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "DejaVu Sans", true},
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "DejaVu Sans Mono", false},
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf", "DejaVu Sans Mono", true},
 };
-
-// Latin-1 covers "·" and "©"; the rest are the dashes, quotes, bullet and ellipsis the texts use.
-constexpr ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x00FF,  // Basic Latin and Latin-1
-    0x2013, 0x2014,  // en and em dash
-    0x2018, 0x201D,  // quotes
-    0x2022, 0x2022,  // bullet
-    0x2026, 0x2026,  // ellipsis
-    0x2122, 0x2122,  // trade mark
-    0,
-};
-
-bool readable(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) {
-    return false;
-  }
-  std::fclose(f);
-  return true;
-}
 
 ImVec4 colour(Rgb c, float alpha = 1.0f) {
   return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
@@ -41,35 +22,39 @@ ImVec4 colour(Rgb c, float alpha = 1.0f) {
 
 }  // namespace
 
+Theme::Theme() = default;
+Theme::Theme(Theme&&) noexcept = default;
+Theme& Theme::operator=(Theme&&) noexcept = default;
+Theme::~Theme() = default;
+
 Theme Theme::load(ImFontAtlas& atlas) {
   Theme theme;
-  for (size_t face = 0; face < FACES; ++face) {
-    const bool have_file = readable(FACE_FILES[face]);
-    for (size_t i = 0; i < TextSizes::ALL.size(); ++i) {
-      ImFontConfig config;
-      config.OversampleH = 2;
-      config.OversampleV = 1;
-      config.SizePixels = TextSizes::ALL[i];
-      if (have_file) {
-        theme.fonts_[face][i] =
-            atlas.AddFontFromFileTTF(FACE_FILES[face], TextSizes::ALL[i], &config, GLYPH_RANGES);
-      } else {
-        theme.fonts_[face][i] = atlas.AddFontDefault(&config);
-      }
-    }
-  }
+  theme.glyphs_ = std::make_unique<GlyphAtlas>(atlas, FACES, TextSizes::ALL);
   return theme;
 }
 
-ImFont* Theme::font(float size, unsigned style) const {
+size_t Theme::size_index(float size) {
   size_t best = 0;
   for (size_t i = 1; i < TextSizes::ALL.size(); ++i) {
     if (std::fabs(TextSizes::ALL[i] - size) < std::fabs(TextSizes::ALL[best] - size)) {
       best = i;
     }
   }
-  return fonts_[style & (STRONG | MONO)][best];
+  return best;
 }
+
+ImFont* Theme::font(float size, unsigned style) const {
+  return glyphs_->font(style & (STRONG | MONO), size_index(size));
+}
+
+ImFont* Theme::font_for(std::string_view text, float size, unsigned style) const {
+  const size_t face = style & (STRONG | MONO);
+  const size_t at = size_index(size);
+  glyphs_->want(face, at, text);
+  return glyphs_->font(face, at);
+}
+
+bool Theme::rebuild_atlas() { return glyphs_->rebuild(); }
 
 void apply_theme(ImGuiStyle& style) {
   style = ImGuiStyle();

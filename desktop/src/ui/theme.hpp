@@ -1,10 +1,12 @@
 #pragma once
-// Text sizes, the baked fonts and the theme written onto ImGui's style every frame.
+// Text sizes, the fonts and the theme written onto ImGui's style every frame.
 
 #include <imgui.h>
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <string_view>
 
 namespace kovra::ui {
 
@@ -37,20 +39,39 @@ struct TextSizes {
 // TextStyle selects the face: STRONG is the bold face, MONO the monospace one; both may be set.
 enum TextStyle : unsigned { PLAIN = 0, STRONG = 1, MONO = 2 };
 
-// Theme holds the fonts baked for every size and face. Pages take it to draw text.
+class GlyphAtlas;
+
+// Theme holds the fonts of every face and size. Pages take it to draw text. Its fonts hold only the
+// characters drawn so far: a text drawn in a font that lacks some of its characters asks for them,
+// and rebuild_atlas bakes them before the next frame.
 class Theme {
  public:
-  // load adds every face at every size to the atlas (before the atlas is built) and returns the
-  // theme that names them. A face whose file is missing falls back to ImGui's built-in font.
+  // load adds every face at every size to the atlas and builds it. A face whose file is missing
+  // falls back to ImGui's built-in font.
   static Theme load(ImFontAtlas& atlas);
+  Theme();
+  Theme(Theme&&) noexcept;
+  Theme& operator=(Theme&&) noexcept;
+  ~Theme();
 
-  // font is the face for `style` at the baked size nearest to `size`.
+  // font is the face for `style` at the size nearest to `size`, valid until the next
+  // rebuild_atlas.
   ImFont* font(float size, unsigned style = PLAIN) const;
   ImFont* body_font() const { return font(TextSizes::BODY); }
 
+  // font_for is `font` for drawing `text`: the characters of `text` it lacks are asked for. The
+  // look stays the same; only the set of glyphs to bake grows.
+  ImFont* font_for(std::string_view text, float size, unsigned style = PLAIN) const;
+
+  // rebuild_atlas bakes the characters asked for since the last build and returns true when the
+  // atlas changed, so that its texture must be uploaded again (the fonts are new ones then).
+  // Call it between frames only.
+  bool rebuild_atlas();
+
  private:
-  static constexpr size_t FACES = 4;
-  std::array<std::array<ImFont*, TextSizes::ALL.size()>, FACES> fonts_{};
+  static size_t size_index(float size);
+
+  std::unique_ptr<GlyphAtlas> glyphs_;
 };
 
 // apply_theme writes the client's look onto `style`: ImGui's dark defaults with the client's

@@ -1,3 +1,6 @@
+// [SECTION] Labels
+// [SECTION] Buttons
+// [SECTION] Text fields and the secret key field
 // [SECTION] toggle_switch
 // [SECTION] stat_legend, stat_card
 // [SECTION] sparkline
@@ -5,11 +8,27 @@
 
 #include "ui/widgets.hpp"
 
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+
+#include "kovra/crypto/secret.hpp"
 
 namespace kovra::ui {
 namespace {
+
+// The theme's button padding and the least height of an interactive row.
+const ImVec2 BUTTON_PADDING{4, 1};
+constexpr float INTERACT_HEIGHT = 18;
+
+// faded is a disabled widget's colour: half as opaque.
+uint32_t faded(uint32_t colour) {
+  const uint32_t alpha = (colour >> 24) / 2;
+  return (colour & 0x00FFFFFFu) | (alpha << 24);
+}
 
 // Pages are redrawn at least every 33 ms while busy; an animation wants frames at display rate.
 void request_animation_frame() {
@@ -25,6 +44,192 @@ void note_item(std::string_view name) {
   if (requests != nullptr && requests->drawn_items != nullptr) {
     requests->drawn_items->push_back(DrawnItem{std::string(name), ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   }
+}
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Labels
+// -----------------------------------------------------------------------------------------------
+
+ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look) {
+  ImFont* font = theme.font_for(text, look.size, look.style);
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void label(const Theme& theme, std::string_view text, const Text& look, bool wrap) {
+  ImGui::PushFont(theme.font_for(text, look.size, look.style));
+  ImGui::PushStyleColor(ImGuiCol_Text, rgba(look.colour));
+  ImGui::PushTextWrapPos(wrap ? 0.0f : -1.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+std::string fit_text(const Theme& theme, std::string_view text, const Text& look, float width) {
+  ImFont* font = theme.font_for(text, look.size, look.style);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x <= width) {
+    return std::string(text);
+  }
+  const ImVec2 mark = text_size(theme, ELLIPSIS, look);
+  if (mark.x > width) {
+    return {};
+  }
+  // The measure stops before the first character that would pass the width, on a character
+  // boundary.
+  const char* fits = begin;
+  font->CalcTextSizeA(font->FontSize, width - mark.x, 0.0f, begin, end, &fits);
+  while (fits > begin && (fits[-1] == ' ' || fits[-1] == '\t')) {
+    --fits;
+  }
+  std::string shortened(begin, fits);
+  shortened += ELLIPSIS;
+  return shortened;
+}
+
+void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look) {
+  ImFont* font = theme.font_for(text, look.size, look.style);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, rgba(look.colour), text.data(),
+                                      text.data() + text.size());
+}
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Buttons
+// -----------------------------------------------------------------------------------------------
+
+ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look) {
+  const ImVec2 t = text_size(theme, text, look.text);
+  ImVec2 size(t.x + 2 * BUTTON_PADDING.x, t.y + 2 * BUTTON_PADDING.y);
+  size.x = std::max(size.x, look.min_size.x);
+  size.y = std::max({size.y, look.min_size.y, INTERACT_HEIGHT});
+  return size;
+}
+
+Stroke theme_stroke(bool hovered, bool pressed) {
+  if (pressed) {
+    return Stroke{1.2f, rgba(Palette::ACCENT)};
+  }
+  if (hovered) {
+    return Stroke{1.0f, rgba(Palette::ACCENT)};
+  }
+  return Stroke{1.0f, rgba(Palette::CARD_STROKE)};
+}
+
+bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
+  const ImVec2 size = button_size(theme, text, look);
+  ImGui::PushID(text.data(), text.data() + text.size());
+  ImGui::BeginDisabled(!look.enabled);
+  const bool clicked = ImGui::InvisibleButton("##button", size);
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  note_item(text);
+  const bool hovered = look.enabled && ImGui::IsItemHovered();
+  const bool pressed = look.enabled && ImGui::IsItemActive();
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const Stroke stroke = look.outline.value_or(theme_stroke(hovered, pressed));
+  uint32_t fill = look.fill;
+  uint32_t stroke_colour = stroke.colour;
+  uint32_t text_colour = rgba(look.text.colour);
+  if (!look.enabled) {
+    fill = faded(fill);
+    stroke_colour = faded(stroke_colour);
+    text_colour = faded(text_colour);
+  }
+  if ((fill >> 24) != 0) {
+    dl->AddRectFilled(min, max, fill, look.radius);
+  }
+  if (stroke.width > 0 && (stroke_colour >> 24) != 0) {
+    dl->AddRect(min, max, stroke_colour, look.radius, 0, stroke.width);
+  }
+  const ImVec2 t = text_size(theme, text, look.text);
+  ImFont* font = theme.font(look.text.size, look.text.style);
+  const ImVec2 pos(std::floor((min.x + max.x - t.x) * 0.5f), std::floor((min.y + max.y - t.y) * 0.5f));
+  dl->AddText(font, font->FontSize, pos, text_colour, text.data(), text.data() + text.size());
+  return clicked && look.enabled;
+}
+
+// -----------------------------------------------------------------------------------------------
+// [SECTION] Text fields and the secret key field
+// -----------------------------------------------------------------------------------------------
+
+bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
+                float margin_x, float margin_y, bool password) {
+  // What the field shows: the text typed or pasted (as stars when hidden), or the hint.
+  if (hint != nullptr && text.empty()) {
+    (void)theme.font_for(hint, TextSizes::BODY);
+  }
+  ImGui::PushFont(theme.font_for(password ? std::string_view("*") : std::string_view(text), TextSizes::BODY));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(margin_x, margin_y));
+  ImGui::PushStyleColor(ImGuiCol_Text, rgba(Palette::TEXT_PRIMARY));
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
+  const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, &text, flags)
+                                       : ImGui::InputText(id, &text, flags);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  note_item(id);
+  const Stroke stroke = theme_stroke(ImGui::IsItemHovered(), ImGui::IsItemActive());
+  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                      stroke.colour, ImGui::GetStyle().FrameRounding, 0,
+                                      stroke.width);
+  return changed;
+}
+
+namespace {
+
+// Room for any real access key, so that typing one never outgrows its buffer.
+constexpr size_t SECRET_FIELD_CAPACITY = 4096;
+
+void keep_secret_capacity(std::string& secret) {
+  if (secret.capacity() >= SECRET_FIELD_CAPACITY) {
+    return;
+  }
+  std::string roomy;
+  roomy.reserve(SECRET_FIELD_CAPACITY);
+  roomy.assign(secret);
+  wipe_string(secret);
+  secret.swap(roomy);
+}
+
+template <class T>
+void wipe_im_vector(ImVector<T>& v) {
+  if (v.Data != nullptr) {
+    wipe(v.Data, static_cast<size_t>(v.Capacity) * sizeof(T));
+  }
+  v.clear();
+}
+
+// The text editor keeps its copies of the field it last edited until another field takes its
+// place; a field that no longer has the focus does not need them.
+void forget_edit_state(ImGuiID field) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImGuiInputTextState& state = g.InputTextState;
+  if (state.ID != field || g.ActiveId == field) {
+    return;
+  }
+  wipe_im_vector(state.TextW);
+  wipe_im_vector(state.TextA);
+  wipe_im_vector(state.InitialTextA);
+  wipe(&state.Stb, sizeof state.Stb);
+  state.CurLenW = 0;
+  state.CurLenA = 0;
+  state.TextAIsValid = false;
+  state.ID = 0;
+}
+
+}  // namespace
+
+bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint,
+                       float margin_x, float margin_y, bool shown) {
+  keep_secret_capacity(secret);
+  const bool changed = text_field(theme, id, secret, hint, margin_x, margin_y, !shown);
+  forget_edit_state(ImGui::GetID(id));
+  return changed;
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -100,8 +305,11 @@ void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::st
   Frame frame(look);
   stat_legend(theme, legend, caption);
   gap(2);
-  label(theme, value, Text{TextSizes::ROW_TITLE, Palette::TEXT_PRIMARY, STRONG | MONO}, false);
-  label(theme, sub, Text{TextSizes::STAT_SUB, Palette::TEXT_MUTED}, false);
+  // A narrow window leaves a third column little room: large figures are shortened, not run on.
+  const Text value_look{TextSizes::ROW_TITLE, Palette::TEXT_PRIMARY, STRONG | MONO};
+  const Text sub_look{TextSizes::STAT_SUB, Palette::TEXT_MUTED};
+  label(theme, fit_text(theme, value, value_look, available_width()), value_look, false);
+  label(theme, fit_text(theme, sub, sub_look, available_width()), sub_look, false);
 }
 
 // -----------------------------------------------------------------------------------------------

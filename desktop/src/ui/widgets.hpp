@@ -1,9 +1,11 @@
 #pragma once
-// The small widgets every page shares: the animated switch, stat cards with their legend, the
-// rate sparkline and the state pill.
+// Every widget the pages are drawn with: labels, buttons, text fields (the secret key field among
+// them), the animated switch, stat cards with their legend, the rate sparkline and the state
+// pill. Each draws at the cursor and advances it; those with a result return it.
 
 #include <imgui.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,81 @@ struct FrameRequests {
 
 // note_item records the last item under `name` when the frame keeps a list of drawn items.
 void note_item(std::string_view name);
+
+// -----------------------------------------------------------------------------------------------
+// Labels
+// -----------------------------------------------------------------------------------------------
+
+// Text is a label's look.
+struct Text {
+  float size = TextSizes::BODY;
+  Rgb colour = Palette::TEXT_PRIMARY;
+  unsigned style = PLAIN;
+};
+
+// text_size measures one line of text in the given look.
+ImVec2 text_size(const Theme& theme, std::string_view text, const Text& look);
+
+// label draws a plain, non-interactive text at the cursor. It wraps at the right edge of the
+// current region unless `wrap` is false.
+void label(const Theme& theme, std::string_view text, const Text& look, bool wrap = true);
+
+// ELLIPSIS ends a text shortened to fit.
+inline constexpr std::string_view ELLIPSIS = "\u2026";
+
+// fit_text is `text` as it fits on one line of `width` points in the given look: the whole text
+// when it fits, else its longest beginning that fits with ELLIPSIS after it (blanks before the
+// mark left out), or nothing when not even the mark fits.
+std::string fit_text(const Theme& theme, std::string_view text, const Text& look, float width);
+
+// label_at draws one line of text at a screen position without moving the cursor.
+void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text& look);
+
+// -----------------------------------------------------------------------------------------------
+// Buttons
+// -----------------------------------------------------------------------------------------------
+
+// ButtonLook is a button: text look, fill, outline (none: the theme's, which follows the
+// pointer), corner radius and minimum size.
+struct ButtonLook {
+  Text text;
+  uint32_t fill = rgba(Palette::BUTTON_FILL);
+  std::optional<Stroke> outline;
+  float radius = 9;
+  ImVec2 min_size{0, 0};
+  bool enabled = true;
+};
+
+// button_size is the size a button takes: its text plus padding, at least its minimum size.
+ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look);
+
+// button draws a button at the cursor and returns true when it was clicked (pointer or
+// keyboard). `text` is shown in full; the id comes from it and the current id stack.
+bool button(const Theme& theme, std::string_view text, const ButtonLook& look);
+
+// theme_stroke is the theme's widget outline for a widget at rest, hovered or pressed.
+Stroke theme_stroke(bool hovered, bool pressed);
+
+// -----------------------------------------------------------------------------------------------
+// Text fields
+// -----------------------------------------------------------------------------------------------
+
+// text_field is a single-line field on `text` as wide as the space left, with the theme's look
+// and the given inner margin; true when an edit changed the text in this frame.
+bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
+                float margin_x, float margin_y, bool password = false);
+
+// secret_text_field is text_field for a secret (the access key), hidden unless `shown`. The
+// secret is edited in place in a buffer given room for any real key up front, so typing never
+// leaves an unwiped copy in freed memory; once the field lets go of the focus, the copies the
+// text editor keeps of it (text, original text, undo record) are wiped, so the secret lives only
+// in `secret`, where whoever owns it can wipe it.
+bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint,
+                       float margin_x, float margin_y, bool shown);
+
+// -----------------------------------------------------------------------------------------------
+// Switch, stats, sparkline, pill
+// -----------------------------------------------------------------------------------------------
 
 // TOGGLE_ANIMATION_S is how long the switch knob takes to travel.
 inline constexpr float TOGGLE_ANIMATION_S = 1.0f / 12.0f;

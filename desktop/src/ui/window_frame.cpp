@@ -1,9 +1,7 @@
-// [SECTION] text_field
 // [SECTION] draw_page
 // [SECTION] draw_window: panels, glow, scroll area, border
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
@@ -19,35 +17,13 @@ constexpr float NAV_PANEL_HEIGHT = 6 + (3 + 28 + 3) + 6;
 // The line the dark style draws along a top panel's lower edge.
 constexpr uint32_t PANEL_SEPARATOR = rgba(Rgb{60, 60, 60});
 
+// The draw list centres a one-point line on the middle of the pixel row it is given, so each of
+// these lines is given the row it covers: the last row of the panel.
 void panel_separator(ImDrawList* dl, float y, float width) {
-  dl->AddLine(ImVec2(0, y - 0.5f), ImVec2(width, y - 0.5f), PANEL_SEPARATOR, 1.0f);
+  dl->AddLine(ImVec2(0, y - 1), ImVec2(width, y - 1), PANEL_SEPARATOR, 1.0f);
 }
 
 }  // namespace
-
-// -----------------------------------------------------------------------------------------------
-// [SECTION] text_field
-// -----------------------------------------------------------------------------------------------
-
-bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
-                float margin_x, float margin_y, bool password) {
-  ImGui::PushFont(theme.body_font());
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(margin_x, margin_y));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgba(Palette::TEXT_PRIMARY));
-  ImGui::SetNextItemWidth(-FLT_MIN);
-  const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
-  const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, &text, flags)
-                                       : ImGui::InputText(id, &text, flags);
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar();
-  ImGui::PopFont();
-  note_item(id);
-  const Stroke stroke = theme_stroke(ImGui::IsItemHovered(), ImGui::IsItemActive());
-  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                      stroke.colour, ImGui::GetStyle().FrameRounding, 0,
-                                      stroke.width);
-  return changed;
-}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] draw_page
@@ -139,10 +115,9 @@ void draw_window(app::ClientApp& app, const Theme& theme, shell::WindowHost& hos
   ImGui::EndChild();
   ImGui::End();
 
-  // Window border above everything.
-  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f),
-                                          ImVec2(display.x - 0.5f, display.y - 0.5f),
-                                          rgba(Palette::CARD_STROKE), 0, 0, 1.0f);
+  // Window border above everything, inside the edge: the draw list strokes a rectangle's outline
+  // half a pixel inside its corners, so the outermost pixels are the border.
+  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0, 0), display, rgba(Palette::CARD_STROKE), 0, 0, 1.0f);
 
   io.UserData = nullptr;
   if (requests.animating) {

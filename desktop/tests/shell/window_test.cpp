@@ -1,17 +1,21 @@
 // The real program in a real window on a virtual X display (Xvfb with Mesa's software OpenGL):
-// the window's name, size, missing decorations, icon and background, the close button, and the
-// error without a display.
+// the window's name, size, missing decorations, icon and background, the close button, partial
+// repaints against whole ones, lines on whole pixels, a directory in four scripts, Paste from the
+// X clipboard, and the error without a display.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "program_harness.hpp"
 #include "ui/icon.hpp"
+#include "ui/palette.hpp"
 
 namespace {
 
@@ -32,9 +36,13 @@ struct ProgramWindow {
   std::string window;
 };
 
-void open_program_window(ProgramWindow& shown) {
+// open_program_window starts the program; `extra` adds to or replaces its environment.
+void open_program_window(ProgramWindow& shown, const Env& extra = {}) {
   ASSERT_FALSE(shown.display.name().empty()) << "Xvfb did not start";
   shown.env = program_env(shown.home.path(), shown.display.name());
+  for (const auto& [name, value] : extra) {
+    shown.env[name] = value;
+  }
   ASSERT_TRUE(allow_undecorated_windows(shown.env));
   shown.program = Child({(build_dir() / "kovra").string()}, shown.env, Streams{});
   ASSERT_TRUE(shown.program.started());
@@ -179,6 +187,197 @@ TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
   ASSERT_TRUE(settled_shot(env, window, before));
   ASSERT_TRUE(click_close_button(env, window));
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+// Picture is a screenshot of the window as rows of RGB bytes.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+
+  kovra::ui::Rgb at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    return {static_cast<uint8_t>(rgb[i]), static_cast<uint8_t>(rgb[i + 1]), static_cast<uint8_t>(rgb[i + 2])};
+  }
+  // count is how many pixels of the area x0..x1 × y0..y1 (half open) satisfy `test`.
+  template <class F>
+  int count(int x0, int y0, int x1, int y1, F&& test) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        n += test(at(x, y)) ? 1 : 0;
+      }
+    }
+    return n;
+  }
+};
+
+// settled_picture is settled_shot read back as pixels; empty when the window did not settle.
+Picture settled_picture(const Env& env, const std::string& window, const fs::path& file) {
+  Picture p;
+  if (!settled_shot(env, window, file)) {
+    return p;
+  }
+  const Output size = run({"identify", "-format", "%w %h", file.string()}, env);
+  const Output rgb = run({"convert", file.string(), "-depth", "8", "rgb:-"}, env);
+  if (size.status != 0 || rgb.status != 0 || std::sscanf(size.text.c_str(), "%d %d", &p.width, &p.height) != 2 ||
+      rgb.text.size() != static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * 3) {
+    return Picture{};
+  }
+  p.rgb = rgb.text;
+  return p;
+}
+
+bool click_at(const Env& env, const std::string& window, int x, int y) {
+  if (run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)}, env).status != 0) {
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  return run({"xdotool", "click", "1"}, env).status == 0;
+}
+
+using kovra::ui::Palette;
+
+// One-point lines fall on whole pixels: the window's border is CARD_STROKE on the outermost pixels
+// all round, and the traffic strip's outline STRIP_STROKE one pixel wide over its fill.
+TEST(Window, BorderAndStripOutlineAreOnWholePixelsInThePalette) {
+  ProgramWindow shown;
+  ASSERT_NO_FATAL_FAILURE(open_program_window(shown));
+  const Picture p = settled_picture(shown.env, shown.window, shown.home.path() / "connect.png");
+  ASSERT_EQ(p.width, 440);
+  ASSERT_EQ(p.height, 725);
+  for (const int y : {60, 362, 700}) {
+    EXPECT_EQ(p.at(0, y), Palette::CARD_STROKE) << y;
+    EXPECT_EQ(p.at(439, y), Palette::CARD_STROKE) << y;
+  }
+  for (const int x : {40, 220, 400}) {
+    EXPECT_EQ(p.at(x, 0), Palette::CARD_STROKE) << x;
+    EXPECT_EQ(p.at(x, 724), Palette::CARD_STROKE) << x;
+  }
+  EXPECT_NE(p.at(1, 362), Palette::CARD_STROKE);
+
+  // The strip's top edge: the outline's one row, the fill right below it, the bottom edge 31 rows
+  // further down.
+  int top = -1;
+  for (int y = 200; y < 650 && top < 0; ++y) {
+    if (p.at(220, y) == Palette::STRIP_STROKE && p.at(220, y + 1) == Palette::STRIP_FILL) {
+      top = y;
+    }
+  }
+  ASSERT_GE(top, 0) << "no strip outline one pixel high";
+  EXPECT_NE(p.at(220, top - 1), Palette::STRIP_STROKE);
+  EXPECT_EQ(p.at(220, top + 30), Palette::STRIP_FILL);
+  EXPECT_EQ(p.at(220, top + 31), Palette::STRIP_STROKE);
+  EXPECT_NE(p.at(220, top + 32), Palette::STRIP_STROKE);
+  int left = -1;
+  for (int x = 0; x < 60 && left < 0; ++x) {
+    if (p.at(x, top + 16) == Palette::STRIP_STROKE && p.at(x + 1, top + 16) == Palette::STRIP_FILL) {
+      left = x;
+    }
+  }
+  EXPECT_GE(left, 0) << "no strip outline one pixel wide";
+
+  ASSERT_TRUE(click_close_button(shown.env, shown.window));
+  EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+// A server directory with Polish, Russian, Greek and Japanese names, handed out by a stand-in curl
+// first on PATH: the Servers page shows a card for each (the glyphs themselves are checked on
+// the frames' draw lists; the picture is kept for a look).
+TEST(Window, ServersPageShowsADirectoryInFourScripts) {
+  TempDir bin;
+  const fs::path directory = bin.path() / "directory.json";
+  {
+    std::ofstream out(directory);
+    const std::string pub(64, 'a');
+    out << "{\"servers\":[";
+    const char* names[][4] = {{"pl", "PL", "Polska", "Łódź — Źdźbło, gęślą jaźń"},
+                              {"ru", "RU", "Россия", "Москва — Щёлково"},
+                              {"gr", "GR", "Ελλάδα", "Αθήνα — Θεσσαλονίκη"},
+                              {"jp", "JP", "日本", "東京 — 大阪"}};
+    for (size_t i = 0; i < std::size(names); ++i) {
+      out << (i > 0 ? "," : "") << "{\"id\":\"" << names[i][0] << "\",\"code\":\"" << names[i][1]
+          << "\",\"country\":\"" << names[i][2] << "\",\"city\":\"" << names[i][3]
+          << "\",\"host\":\"127.0.0.1:9\",\"pub\":\"" << pub << "\",\"status\":\"online\"}";
+    }
+    out << "]}";
+  }
+  {
+    std::ofstream out(bin.path() / "curl");
+    out << "#!/bin/sh\nfor a; do last=$a; done\ncase \"$last\" in */api/servers) exec cat '" << directory.string()
+        << "' ;; esac\nexit 7\n";
+  }
+  fs::permissions(bin.path() / "curl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ProgramWindow shown;
+  ASSERT_NO_FATAL_FAILURE(
+      open_program_window(shown, Env{{"PATH", bin.path().string() + ":" + (path != nullptr ? path : "")}}));
+  ASSERT_TRUE(click_at(shown.env, shown.window, 168, 61));  // the Servers tab
+
+  // Cards are outlined in CARD_STROKE (the key's own, selected, in ACCENT): each entry's card
+  // crosses the middle column twice. The three built-in entries give way to the four.
+  const fs::path shot = build_dir() / "kovra-servers-four-scripts.png";
+  int card_edges = 0;
+  for (int i = 0; i < 40 && card_edges != 8; ++i) {
+    const Picture p = settled_picture(shown.env, shown.window, shot);
+    ASSERT_EQ(p.width, 440);
+    card_edges = p.count(220, 90, 221, 720, [](kovra::ui::Rgb c) { return c == Palette::CARD_STROKE; });
+  }
+  EXPECT_EQ(card_edges, 8) << "see " << shot;
+
+  ASSERT_TRUE(click_close_button(shown.env, shown.window));
+  EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+// Paste with a clipboard text of no characters stores an empty key and says it pasted; with no
+// text on the clipboard at all it says so as an error and keeps the key.
+TEST(Window, PasteTakesAnEmptyClipboardTextButNotAnEmptyClipboard) {
+  ProgramWindow shown;
+  const fs::path settings = shown.home.path() / ".config" / "Kovra" / "config.ini";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "uri=kovra://127.0.0.1:9?pub=" << std::string(64, '1') << "&psk=" << std::string(64, '2')
+                          << "\nsysproxy=0\n";
+  ASSERT_NO_FATAL_FAILURE(open_program_window(shown));
+  const Env& env = shown.env;
+  const auto shot = [&](const char* name) { return settled_picture(env, shown.window, shown.home.path() / name); };
+  const auto is_danger = [](kovra::ui::Rgb c) { return c.r > 150 && c.r > c.g + 60; };
+  const auto status_errors = [&](const Picture& p) { return p.count(24, 645, 416, 668, is_danger); };
+  const auto clipboard_owned = [&] {
+    return run({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, env).status == 0;
+  };
+  const Picture before = shot("before.png");
+  ASSERT_EQ(before.width, 440);
+
+  {
+    Child owner({"xclip", "-selection", "clipboard", "-quiet", "-i", "/dev/null"}, env, Streams{.collect = true});
+    ASSERT_TRUE(owner.started());
+    for (int i = 0; i < 100 && !clipboard_owned(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(clipboard_owned());
+    ASSERT_TRUE(click_at(env, shown.window, 355, 501));  // Paste
+    const Picture pasted = shot("pasted.png");
+    ASSERT_EQ(pasted.width, 440);
+    EXPECT_EQ(status_errors(pasted), 0);
+    // The location line no longer names the key's server.
+    int changed = 0;
+    for (int y = 92; y < 118; ++y) {
+      for (int x = 70; x < 360; ++x) {
+        changed += before.at(x, y) == pasted.at(x, y) ? 0 : 1;
+      }
+    }
+    EXPECT_GT(changed, 50);
+  }
+  for (int i = 0; i < 100 && clipboard_owned(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(click_at(env, shown.window, 355, 501));
+  const Picture refused = shot("refused.png");
+  ASSERT_EQ(refused.width, 440);
+  EXPECT_GT(status_errors(refused), 20);
+
+  ASSERT_TRUE(click_close_button(env, shown.window));
+  EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
 }
 
 TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {

@@ -83,6 +83,80 @@ TEST(Frames, EveryPageInEveryStateAtBothSizes) {
   }
 }
 
+// shortened_run is the glyphs of the drawn text that begins like `full` and ends in the mark
+// in place of the rest of it; none when no such text was drawn.
+std::vector<Headless::DrawnGlyph> shortened_run(const Headless& ui, const std::string& full) {
+  const std::vector<Headless::DrawnGlyph> glyphs = ui.glyphs();
+  const std::u16string expected = kovra::test::glyph_text(full);
+  for (size_t start = 0; start < glyphs.size(); ++start) {
+    size_t k = 0;
+    while (start + k < glyphs.size() && k < expected.size() && glyphs[start + k].c == expected[k]) {
+      ++k;
+    }
+    if (k >= 3 && k < expected.size() && start + k < glyphs.size() && glyphs[start + k].c == u'\u2026') {
+      return {glyphs.begin() + static_cast<long>(start), glyphs.begin() + static_cast<long>(start + k + 1)};
+    }
+  }
+  return {};
+}
+
+// Texts from outside (directory names, the connection's label, the exit address, job results)
+// several times the window's width: each is shortened to end in the mark before whatever stands
+// to its right, and no card grows past the page.
+TEST(Frames, LongTextsEndInAnEllipsisInsideTheirPlace) {
+  std::string name;
+  for (int i = 0; i < 10; ++i) {
+    name += "Соединённые Штаты Америки ";
+  }
+  const std::string code(40, 'W');
+  // The narrow window is tall enough to show the whole Connect page: what scrolls out of sight
+  // is not drawn.
+  for (const ImVec2 size : {ImVec2(440, 725), ImVec2(400, 900)}) {
+    SCOPED_TRACE(size.x);
+    Headless ui(size);
+    app::ClientApp app;
+    app.server_list.replace(
+        {app::ServerEntry{"long", code, name, name, "127.0.0.1:9", std::string(64, 'a'), 42, true}});
+    const auto ends_before = [&](const std::string& full, float limit) {
+      const std::vector<Headless::DrawnGlyph> run = shortened_run(ui, full);
+      ASSERT_FALSE(run.empty()) << full.substr(0, 40);
+      for (const Headless::DrawnGlyph& g : run) {
+        EXPECT_LE(g.max.x, limit);
+      }
+    };
+    const auto no_glyph_past = [&](float limit) {
+      for (const Headless::DrawnGlyph& g : ui.glyphs()) {
+        EXPECT_LE(g.max.x, limit) << static_cast<int>(g.c);
+      }
+    };
+
+    app.page = app::Page::Servers;
+    ui.frame(app);
+    const DrawnItem select = *ui.find("Select");
+    ends_before(code, select.min.x);
+    ends_before(name + " — " + name, select.min.x);
+    no_glyph_past(select.max.x + 12);  // the cards' right edge
+
+    app.page = app::Page::Connect;
+    app.server_id = "long";
+    ui.frame(app);
+    ends_before(code + " · " + name, ui.find("Change")->min.x);
+
+    app::ConnectionHandle handle = kovra::test::fake_handle();
+    handle.label = name;
+    handle.exit_ip.store(name);
+    app.connection = app::Connected{std::move(handle)};
+    app.status_text = "FAIL: " + name;
+    ui.frame(app);
+    // The hero card and the status line end where the job button below them does.
+    const float page_right = ui.find("Speed Test")->max.x;
+    ends_before(name, page_right - 12);
+    ends_before("Exit: " + name, page_right - 12);
+    ends_before(app.status_text, page_right - 10);
+    no_glyph_past(page_right);
+  }
+}
+
 TEST(Frames, MinimisedWindowDrawsNothing) {
   Headless ui(ImVec2(0, 0));
   app::ClientApp app;

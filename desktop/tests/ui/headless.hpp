@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,10 +95,6 @@ class Headless {
       io.KeyMap[key] = key;  // keyboard navigation needs every key mapped somewhere
     }
     theme_ = ui::Theme::load(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60.0f;
   }
@@ -105,15 +102,24 @@ class Headless {
   Headless& operator=(const Headless&) = delete;
   ~Headless() { ImGui::DestroyContext(context_); }
 
-  // frame runs one frame with the pointer at `mouse` and the primary button as given.
+  // frame runs one frame with the pointer at `mouse` and the primary button as given. As in the
+  // window, a frame that asked for glyphs the atlas lacked is followed at once by one laid out
+  // with them; the last one is what the test sees.
   void frame(app::ClientApp& app, ImVec2 mouse = ImVec2(-1, -1), bool down = false) {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = mouse;
     io.MouseDown[0] = down;
-    ImGui::NewFrame();
-    items_.clear();
-    ui::draw_window(app, theme_, host_, &items_);
-    ImGui::Render();
+    rebuilds_ = 0;
+    for (;;) {
+      ImGui::NewFrame();
+      items_.clear();
+      ui::draw_window(app, theme_, host_, &items_);
+      ImGui::Render();
+      if (!theme_.rebuild_atlas()) {
+        break;
+      }
+      ++rebuilds_;
+    }
     last_vertices_ = ImGui::GetDrawData()->TotalVtxCount;
   }
 
@@ -143,11 +149,60 @@ class Headless {
     return true;
   }
 
+  // DrawnGlyph is one glyph drawn in the last frame: its character and where.
+  struct DrawnGlyph {
+    ImWchar c;
+    ImVec2 min;
+    ImVec2 max;
+  };
+
+  // glyphs reads the last frame's draw lists back into characters: each glyph is a quad whose
+  // corners sample one glyph's corners in the atlas, and no two glyphs share a place there.
+  std::vector<DrawnGlyph> glyphs() const {
+    std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      for (const ImFontGlyph& glyph : font->Glyphs) {
+        if (glyph.Visible) {
+          by_corner.emplace(std::make_pair(glyph.U0, glyph.V0), &glyph);
+        }
+      }
+    }
+    std::vector<DrawnGlyph> out;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+      const ImVector<ImDrawVert>& v = data->CmdLists[n]->VtxBuffer;
+      for (int i = 0; i + 3 < v.Size; ++i) {
+        const auto found = by_corner.find(std::make_pair(v[i].uv.x, v[i].uv.y));
+        if (found == by_corner.end()) {
+          continue;
+        }
+        const ImFontGlyph& g = *found->second;
+        if (v[i + 1].uv.x == g.U1 && v[i + 1].uv.y == g.V0 && v[i + 2].uv.x == g.U1 && v[i + 2].uv.y == g.V1) {
+          out.push_back(DrawnGlyph{static_cast<ImWchar>(g.Codepoint), v[i].pos, v[i + 2].pos});
+          i += 3;
+        }
+      }
+    }
+    return out;
+  }
+
+  // drawn_text is the characters of the last frame's glyphs in the order they were drawn
+  // (blanks have no glyph).
+  std::u16string drawn_text() const {
+    std::u16string text;
+    for (const DrawnGlyph& g : glyphs()) {
+      text.push_back(static_cast<char16_t>(g.c));
+    }
+    return text;
+  }
+
   MemoryHost& host() { return host_; }
   const ui::Theme& theme() const { return theme_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path settings_file() const { return home_.path() / ".config" / "Kovra" / "config.ini"; }
   int last_vertices() const { return last_vertices_; }
+  // rebuilds is how often the atlas was rebuilt during the last call of frame.
+  int rebuilds() const { return rebuilds_; }
 
  private:
   TempDir home_;
@@ -156,7 +211,26 @@ class Headless {
   MemoryHost host_;
   std::vector<ui::DrawnItem> items_;
   int last_vertices_ = 0;
+  int rebuilds_ = 0;
 };
+
+// glyph_text is `utf8` as the characters a frame draws glyphs for: blanks left out.
+inline std::u16string glyph_text(std::string_view utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (int k = 1; k < length && i + static_cast<size_t>(k) < utf8.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F);
+    }
+    i += static_cast<size_t>(length);
+    if (c != U' ') {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
 
 // A key that parses, whose server is a closed port on this machine.
 inline std::string test_key(const std::string& pub_hex = std::string(64, '1')) {

@@ -217,6 +217,36 @@ TEST(DiagnosticsReport, EveryStateAndPreset) {
   EXPECT_EQ(report.back(), '\n');
 }
 
+TEST(FitText, WholeWhenItFitsElseItsBeginningAndTheMark) {
+  kovra::test::Headless ui;
+  const Theme& theme = ui.theme();
+  const Text look{TextSizes::ROW_TITLE, Palette::TEXT_PRIMARY, STRONG};
+  const std::string name = "Россия — Москва";
+  const float whole = text_size(theme, name, look).x;
+  const float mark = text_size(theme, ELLIPSIS, look).x;
+  // Room for a beginning and the mark, and half a point more.
+  const auto room_for = [&](const char* beginning) { return text_size(theme, beginning, look).x + mark + 0.5f; };
+  const struct {
+    float width;
+    std::string text;
+  } kCases[] = {
+      {whole, name},
+      {whole - 0.5f, "Россия — Моск\u2026"},  // a character less: the mark is wider than "а"
+      {room_for("Россия — Моск"), "Россия — Моск\u2026"},
+      {room_for("Россия — "), "Россия —\u2026"},  // no blank before the mark
+      {mark, "\u2026"},
+      {mark - 1, ""},
+      {-5, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.width);
+    const std::string fitted = fit_text(theme, name, look, c.width);
+    EXPECT_EQ(fitted, c.text);
+    EXPECT_LE(text_size(theme, fitted, look).x, std::max(c.width, 0.0f));
+  }
+  EXPECT_EQ(fit_text(theme, "", look, 0), "");
+}
+
 TEST(Widgets, KnobEasing) {
   EXPECT_FLOAT_EQ(toggle_knob_progress(0.0f, true), 0.0f);
   EXPECT_FLOAT_EQ(toggle_knob_progress(1.0f, true), 1.0f);
