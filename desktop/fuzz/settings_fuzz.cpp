@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "fuzz_seeds.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
 #include "shell/shell.hpp"
 #include "ui/icon.hpp"
 #include "ui/pages.hpp"

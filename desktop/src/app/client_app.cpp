@@ -1,6 +1,7 @@
 #include "app/client_app.hpp"
 
-#include "app/jobs.hpp"
+#include "app/directory.hpp"
+#include "app/settings.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::app {
@@ -71,7 +72,7 @@ ClientApp ClientApp::create(const AppOptions& options) {
 
   load_settings(app);
   if (!app.uri.empty()) {
-    app.status_text = "Access key loaded (DPAPI authenticated) · Tap power to connect.";
+    app.status_text = KEY_LOADED_STATUS;
   }
 
   // Every launch refreshes the directory, also when no settings could be read.

@@ -1,13 +1,15 @@
-// Connection control on the main thread: connect, disconnect, teardown and the desktop proxy
-// switch. The slow work runs in the workers; results come back through one-shot channels.
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "app/client_app.hpp"
+#include "app/connection.hpp"
+
 #include "app/connection_workers.hpp"
+#include "app/frame_update.hpp"
+#include "app/settings.hpp"
+#include "app/status_texts.hpp"
+#include "app/system_proxy.hpp"
 #include "kovra/text.hpp"
 #include "kovra/thread.hpp"
 
@@ -65,7 +67,7 @@ void connect(ClientApp& app) {
   }
   auto parsed = parse_access_key(app.uri);
   if (!parsed) {
-    set_error(app, "Invalid key: " + parsed.error().display_text());
+    set_error(app, invalid_key_status(parsed.error().display_text()));
     return;
   }
   AccessKey key = std::move(parsed.value());
@@ -74,7 +76,7 @@ void connect(ClientApp& app) {
   if (app.server_id) {
     std::optional<ServerEntry> entry = app.server_list.find(*app.server_id);
     if (entry && !entry->online) {
-      set_error(app, entry->country + " (" + entry->city + ") is provisioning soon.");
+      set_error(app, provisioning_status(entry->country, entry->city));
       drop_access_key(std::move(key));
       return;
     }
@@ -101,7 +103,7 @@ void connect(ClientApp& app) {
 
   auto [sender, receiver] = make_oneshot<ConnectOutcome>();
   app.status_is_error = false;
-  app.status_text = "Connecting Post-Quantum Proxy tunnel...";
+  app.status_text = CONNECTING_STATUS;
   app.connection = Connecting{std::move(receiver), app.clock->now()};
 
   auto job = std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label),
@@ -123,7 +125,7 @@ void disconnect(ClientApp& app) {
   auto [sender, receiver] = make_oneshot<std::string>();
   auto shared_sender = std::make_shared<OneShotSender<std::string>>(std::move(sender));
   app.status_is_error = false;
-  app.status_text = "Disconnecting cleanly...";
+  app.status_text = DISCONNECTING_STATUS;
   reset_traffic_sampler(app);
   app.connection = Disconnecting{std::move(receiver)};
   auto ticket = std::make_shared<WorkerTicket>();

@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "app/connection.hpp"
+#include "app/status_texts.hpp"
+#include "app/system_proxy.hpp"
+
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/secret.hpp"
@@ -23,7 +27,7 @@ void connect_worker(ConnectJob job) {
   }
   if (!listener) {
     drop_access_key(std::move(job.key));
-    (void)job.sender.send(ConnectOutcome(Err{"Could not open local proxy port: " + listener.error().display_text()}));
+    (void)job.sender.send(ConnectOutcome(Err{local_port_failed_status(listener.error().display_text())}));
     return;
   }
   uint16_t port = job.port;
@@ -55,9 +59,7 @@ void connect_worker(ConnectJob job) {
     exit_ip_probe(std::move(exit_ip), port, std::move(url));
   });
 
-  std::string status = (handle.system_proxy_set ? "Protected · Browser System Proxy on 127.0.0.1:"
-                                                : "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:") +
-                       std::to_string(port);
+  std::string status = protected_status(handle.system_proxy_set, port);
   handle.started = job.clock->now();
   std::optional<ConnectOutcome> undelivered =
       job.sender.send(ConnectOutcome(ConnectSuccess{std::move(handle), std::move(status)}));

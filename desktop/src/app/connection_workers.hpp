@@ -14,9 +14,6 @@
 
 namespace kovra::app {
 
-inline constexpr const char* CLOSED_STATUS = "Disconnected · System proxy restored cleanly.";
-inline constexpr const char* EXIT_IP_FALLBACK = "Proxy tunnel active";
-
 // ConnectJob is everything connect hands its worker.
 struct ConnectJob {
   OneShotSender<ConnectOutcome> sender;

@@ -6,10 +6,11 @@
 
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
-#include "app/jobs.hpp"
+#include "app/settings.hpp"
 #include "kovra/egress_policy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/text.hpp"
+#include "kovra/thread.hpp"
 
 namespace kovra::app {
 namespace {
@@ -139,6 +140,15 @@ bool refresh_directory(std::string_view url, ServerList& list, const AddressFilt
   }
   list.replace(std::move(entries));
   return true;
+}
+
+void start_directory_refresh(ClientApp& app) {
+  if (!app.directory_busy.try_start()) {
+    return;
+  }
+  spawn_detached([url = app.directory_url, list = app.server_list, busy = app.directory_busy]() mutable {
+    directory_worker(std::move(url), std::move(list), std::move(busy));
+  });
 }
 
 void directory_worker(std::string url, ServerList list, BusyFlag busy) {

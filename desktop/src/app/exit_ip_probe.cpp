@@ -6,6 +6,7 @@
 
 #include "app/child_process.hpp"
 #include "app/connection_workers.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::app {

@@ -1,9 +1,12 @@
 // The state work of each frame: the pending automatic connect, the connection state's poll and
 // transition, traffic sampling and the test results. Every poll is non-blocking.
 
+#include "app/frame_update.hpp"
+
 #include <utility>
 
-#include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/secret.hpp"
 
 namespace kovra::app {
@@ -49,7 +52,7 @@ void poll_disconnecting(ClientApp& app, Disconnecting& disconnecting) {
 void take_test_result(ClientApp& app, ResultMailbox& mailbox) {
   std::optional<std::string> text = mailbox.take();
   if (text) {
-    bool failed = text->size() >= 5 && text->compare(0, 5, "FAIL:") == 0;
+    bool failed = std::string_view(*text).substr(0, FAIL_PREFIX.size()) == FAIL_PREFIX;
     set_status(app, std::move(*text), failed);
   }
 }

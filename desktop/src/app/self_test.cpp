@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/busy_guard.hpp"
-#include "app/jobs.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/random.hpp"
@@ -237,10 +237,9 @@ TunnelStatus http_connect_exchange(uint16_t proxy_port, uint16_t echo_port) {
 
 std::string self_test_text(const TunnelStatus& outcome) {
   if (!outcome) {
-    return "FAIL: " + outcome.error().display_text();
+    return failed_status(outcome.error().display_text());
   }
-  return "PASS: Kovra v2 ML-KEM-768 + X25519 + ChaCha20-Poly1305 verified (SOCKS5 + HTTP CONNECT, " +
-         std::to_string(SOCKS5_MESSAGE.size() + HTTP_MESSAGE.size()) + " bytes echoed)";
+  return self_test_passed_status(SOCKS5_MESSAGE.size() + HTTP_MESSAGE.size());
 }
 
 std::string run_self_test() {

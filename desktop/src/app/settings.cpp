@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/client_app.hpp"
+#include "app/settings.hpp"
+
 #include "app/secret_store.hpp"
 #include "kovra/text.hpp"
 #include "kovra/secret.hpp"

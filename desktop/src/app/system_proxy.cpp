@@ -1,14 +1,9 @@
-// The GNOME desktop proxy switch and the bypass list's pieces.
-
-#include <string>
-#include <vector>
+#include "app/system_proxy.hpp"
 
 #include "app/child_process.hpp"
-#include "app/client_app.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::app {
-
 
 bool set_system_proxy(bool on, uint16_t port) {
   if (on) {

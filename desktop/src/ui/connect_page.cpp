@@ -9,6 +9,9 @@
 #include <cmath>
 
 #include "app/client_app.hpp"
+#include "app/jobs.hpp"
+#include "app/settings.hpp"
+#include "app/system_proxy.hpp"
 #include "kovra/secret.hpp"
 #include "ui/format.hpp"
 #include "ui/layout.hpp"

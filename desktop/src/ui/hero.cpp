@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/connection.hpp"
 #include "ui/format.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"

@@ -3,6 +3,9 @@
 // [SECTION] Server rows
 // [SECTION] draw_servers_page
 
+#include "app/connection.hpp"
+#include "app/directory.hpp"
+#include "app/settings.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 

@@ -3,6 +3,8 @@
 // [SECTION] Actions: diagnostics and key wipe
 // [SECTION] draw_settings_page
 
+#include "app/connection.hpp"
+#include "app/settings.hpp"
 #include "kovra/secret.hpp"
 #include "ui/diagnostics.hpp"
 #include "ui/layout.hpp"

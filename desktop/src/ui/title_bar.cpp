@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "app/frame_update.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 #include "ui/widgets.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/frame_update.hpp"
 #include "app/connection_workers.hpp"
 #include "kovra/net.hpp"
 #include "kovra/random.hpp"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.hpp"
 #include "https_server.hpp"
 #include "kovra/egress_policy.hpp"
 #include "kovra/unique_fd.hpp"

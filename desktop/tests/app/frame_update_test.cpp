@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
 
 namespace kovra::app {
 namespace {

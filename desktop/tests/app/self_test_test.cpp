@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "app/jobs.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/random.hpp"

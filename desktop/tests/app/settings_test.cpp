@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "app/secret_store.hpp"
 #include "test_env.hpp"
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.hpp"
 #include "https_server.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/frame_update.hpp"
+#include "app/settings.hpp"
 #include "shell/window_host.hpp"
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"

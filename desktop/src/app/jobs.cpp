@@ -1,16 +1,10 @@
 #include "app/jobs.hpp"
+
+#include "app/self_test.hpp"
+#include "app/speed_test.hpp"
 #include "kovra/thread.hpp"
 
 namespace kovra::app {
-
-void start_directory_refresh(ClientApp& app) {
-  if (!app.directory_busy.try_start()) {
-    return;
-  }
-  spawn_detached([url = app.directory_url, list = app.server_list, busy = app.directory_busy]() mutable {
-    directory_worker(std::move(url), std::move(list), std::move(busy));
-  });
-}
 
 void start_self_test(ClientApp& app) {
   if (!app.selftest_busy.try_start()) {
