@@ -46,6 +46,11 @@ DnsPreset parse_dns_preset(std::string_view word) {
   return DnsPreset::Cloudflare;
 }
 
+void set_status(ClientApp& app, std::string text, bool is_error) {
+  app.status_text = std::move(text);
+  app.status_is_error = is_error;
+}
+
 ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& o) noexcept {
   if (this != &o) {
     // The handle being replaced lets its proxy thread go, exactly as destroying it would.

@@ -285,6 +285,9 @@ struct ClientApp {
   static ClientApp create(const AppOptions& options = {});
 };
 
+// set_status shows `text` in the status line, as an error or not.
+void set_status(ClientApp& app, std::string text, bool is_error);
+
 // [SECTION] State queries -----------------------------------------------------------------
 
 inline bool is_disconnected(const ClientApp& app) { return std::holds_alternative<Disconnected>(app.connection); }

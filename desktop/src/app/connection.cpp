@@ -49,11 +49,6 @@ class WorkerTicket {
   }
 };
 
-void set_error(ClientApp& app, std::string text) {
-  app.status_text = std::move(text);
-  app.status_is_error = true;
-}
-
 }  // namespace
 
 uint16_t parse_local_port(std::string_view text) {
@@ -67,7 +62,7 @@ void connect(ClientApp& app) {
   }
   auto parsed = parse_access_key(app.uri);
   if (!parsed) {
-    set_error(app, invalid_key_status(parsed.error().display_text()));
+    set_status(app, invalid_key_status(parsed.error().display_text()), true);
     return;
   }
   AccessKey key = std::move(parsed.value());
@@ -76,7 +71,7 @@ void connect(ClientApp& app) {
   if (app.server_id) {
     std::optional<ServerEntry> entry = app.server_list.find(*app.server_id);
     if (entry && !entry->online) {
-      set_error(app, provisioning_status(entry->country, entry->city));
+      set_status(app, provisioning_status(entry->country, entry->city), true);
       drop_access_key(std::move(key));
       return;
     }
@@ -102,8 +97,7 @@ void connect(ClientApp& app) {
   reset_traffic_sampler(app);
 
   auto [sender, receiver] = make_oneshot<ConnectOutcome>();
-  app.status_is_error = false;
-  app.status_text = CONNECTING_STATUS;
+  set_status(app, CONNECTING_STATUS, false);
   app.connection = Connecting{std::move(receiver), app.clock->now()};
 
   auto job = std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label),
@@ -124,8 +118,7 @@ void disconnect(ClientApp& app) {
   auto handle = std::make_shared<ConnectionHandle>(std::move(connected->handle));
   auto [sender, receiver] = make_oneshot<std::string>();
   auto shared_sender = std::make_shared<OneShotSender<std::string>>(std::move(sender));
-  app.status_is_error = false;
-  app.status_text = DISCONNECTING_STATUS;
+  set_status(app, DISCONNECTING_STATUS, false);
   reset_traffic_sampler(app);
   app.connection = Disconnecting{std::move(receiver)};
   auto ticket = std::make_shared<WorkerTicket>();
@@ -133,6 +126,15 @@ void disconnect(ClientApp& app) {
     disconnect_worker(std::move(*handle), std::move(*shared_sender));
     ticket.reset();
   });
+}
+
+void choose_server(ClientApp& app, std::optional<std::string> server_id) {
+  app.server_id = std::move(server_id);
+  (void)save_settings(app);
+  if (connected_handle(app) != nullptr) {
+    connect(app);
+  }
+  app.page = Page::Connect;
 }
 
 bool wait_for_connection_workers(std::chrono::milliseconds limit) {

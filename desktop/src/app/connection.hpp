@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ void connect(ClientApp& app);
 
 // disconnect ends a live connection in the background; in any other state it does nothing.
 void disconnect(ClientApp& app);
+
+// choose_server stores the selection (none: the key's own server), saves it, reconnects a live
+// connection to it and shows the Connect page.
+void choose_server(ClientApp& app, std::optional<std::string> server_id);
 
 // teardown_connection switches the desktop proxy back when this connection set it, stops and
 // joins the proxy thread, and returns the closing text.

@@ -14,11 +14,6 @@ namespace {
 
 uint64_t saturating_delta(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
 
-void set_status(ClientApp& app, std::string text, bool is_error) {
-  app.status_text = std::move(text);
-  app.status_is_error = is_error;
-}
-
 void poll_connecting(ClientApp& app, Connecting& connecting) {
   TryRecv<ConnectOutcome> got = connecting.receiver.try_recv();
   if (got.value) {

@@ -2,6 +2,7 @@
 
 #include "app/self_test.hpp"
 #include "app/speed_test.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/thread.hpp"
 
 namespace kovra::app {
@@ -10,6 +11,7 @@ void start_self_test(ClientApp& app) {
   if (!app.selftest_busy.try_start()) {
     return;
   }
+  set_status(app, SELF_TEST_RUNNING_STATUS, false);
   spawn_detached([result = app.selftest_result, busy = app.selftest_busy]() mutable {
     self_test_worker(std::move(result), std::move(busy));
   });
@@ -19,6 +21,7 @@ void start_speed_test(ClientApp& app) {
   if (!app.speedtest_busy.try_start()) {
     return;
   }
+  set_status(app, SPEED_TEST_RUNNING_STATUS, false);
   std::optional<uint16_t> port;
   if (const ConnectionHandle* handle = connected_handle(app)) {
     port = handle->port;

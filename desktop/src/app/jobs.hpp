@@ -8,8 +8,9 @@
 
 namespace kovra::app {
 
-// start_self_test and start_speed_test start their job unless it is running; the result later
-// appears in the status line.
+// start_self_test and start_speed_test start their job unless it is running, saying so in the
+// status line; the job's result later replaces that text. A start refused because the job runs
+// changes nothing.
 void start_self_test(ClientApp& app);
 void start_speed_test(ClientApp& app);
 

@@ -8,7 +8,10 @@
 
 #include "app/settings.hpp"
 
+#include "app/connection.hpp"
+#include "app/paste_rule.hpp"
 #include "app/secret_store.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/text.hpp"
 #include "kovra/secret.hpp"
 #include "kovra/unique_fd.hpp"
@@ -281,6 +284,35 @@ Status<IoError> save_settings(ClientApp& app) {
     }
   }
   return OK;
+}
+
+void key_edited(ClientApp& app) { (void)save_settings(app); }
+
+void paste_key(ClientApp& app, std::optional<std::string> clipboard) {
+  if (!clipboard.has_value()) {
+    set_status(app, CLIPBOARD_UNREADABLE_STATUS, true);
+    return;
+  }
+  std::string key = pasted_key(*clipboard);
+  wipe_string(*clipboard);
+  wipe_string(app.uri);
+  app.uri = std::move(key);
+  key_edited(app);
+  set_status(app, KEY_PASTED_STATUS, false);
+}
+
+void wipe_saved_key(ClientApp& app) {
+  disconnect(app);
+  wipe_string(app.uri);
+  app.server_id.reset();
+  key_edited(app);
+  // The error flag stays as it was; the disconnect's own text replaces this one when it comes.
+  app.status_text = KEY_WIPED_STATUS;
+}
+
+void select_dns_preset(ClientApp& app, DnsPreset preset) {
+  app.dns_preset = preset;
+  (void)save_settings(app);
 }
 
 }  // namespace kovra::app

@@ -1,6 +1,7 @@
 #include "app/system_proxy.hpp"
 
 #include "app/child_process.hpp"
+#include "app/settings.hpp"
 #include "kovra/text.hpp"
 
 namespace kovra::app {
@@ -15,6 +16,18 @@ bool set_system_proxy(bool on, uint16_t port) {
     return started;
   }
   return run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).ok();
+}
+
+void sysproxy_switched(ClientApp& app) {
+  if (ConnectionHandle* handle = connected_handle(app)) {
+    if (app.sysproxy) {
+      handle->system_proxy_set = set_system_proxy(true, handle->port);
+    } else if (handle->system_proxy_set) {
+      (void)set_system_proxy(false, 0);
+      handle->system_proxy_set = false;
+    }
+  }
+  (void)save_settings(app);
 }
 
 std::vector<std::string> split_bypass_list(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/frame_update.hpp"
+#include "app/frame_update.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 #include "ui/widgets.hpp"
