@@ -87,54 +87,114 @@ std::string clean_secret(std::string_view text) {
   return out;
 }
 
-void apply_line(ClientApp& app, std::string_view key, std::string_view value, bool& uri_taken) {
-  auto take_if_not_empty = [&](std::string& field) {
-    if (!value.empty()) {
-      field.assign(value);
+// How one key's value is read from the file and written back.
+enum class Rule : uint8_t {
+  Text,          // taken when not empty
+  AnyText,       // taken as it is, also when empty
+  StoreLink,     // taken when it is a valid https link; written as the built-in link otherwise
+  Selection,     // the selected server: taken when not empty, written "" for none
+  OnUnlessZero,  // a switch that only "0" turns off
+  OnlyOne,       // a switch that only "1" turns on
+  Preset,        // the DNS preset's word
+};
+
+struct SettingKey {
+  std::string_view name;
+  Rule rule;
+  std::string ClientApp::*text = nullptr;  // the Text, AnyText and StoreLink rules' field
+  bool ClientApp::*flag = nullptr;         // the switches' field
+};
+
+// Every key the file holds, in the order a save writes them.
+constexpr SettingKey SETTING_KEYS[] = {
+    {"port", Rule::Text, &ClientApp::port},
+    {"store_url", Rule::StoreLink, &ClientApp::store_url},
+    {"server_id", Rule::Selection},
+    {"sysproxy", Rule::OnUnlessZero, nullptr, &ClientApp::sysproxy},
+    {"tun_mode", Rule::OnlyOne, nullptr, &ClientApp::tun_mode},
+    {"dns_preset", Rule::Preset},
+    {"custom_dns1", Rule::Text, &ClientApp::custom_dns1},
+    {"custom_dns2", Rule::Text, &ClientApp::custom_dns2},
+    {"mtu", Rule::Text, &ClientApp::mtu},
+    {"keepalive", Rule::Text, &ClientApp::keepalive},
+    {"bypass", Rule::AnyText, &ClientApp::bypass},
+    {"ipv6_shield", Rule::OnUnlessZero, nullptr, &ClientApp::ipv6_shield},
+    {"auto_reconnect", Rule::OnUnlessZero, nullptr, &ClientApp::auto_reconnect},
+    {"auto_connect", Rule::OnlyOne, nullptr, &ClientApp::auto_connect},
+    {"startup", Rule::OnlyOne, nullptr, &ClientApp::startup},
+    {"tray", Rule::OnUnlessZero, nullptr, &ClientApp::tray},
+};
+
+// The key of files from earlier releases that held the access key; it is read, never written.
+constexpr std::string_view LEGACY_KEY_LINE = "uri";
+
+void load_value(ClientApp& app, const SettingKey& key, std::string_view value) {
+  switch (key.rule) {
+    case Rule::Text:
+      if (!value.empty()) {
+        (app.*key.text).assign(value);
+      }
+      return;
+    case Rule::AnyText:
+      (app.*key.text).assign(value);
+      return;
+    case Rule::StoreLink:
+      if (is_valid_https_url(value)) {
+        (app.*key.text).assign(value);
+      }
+      return;
+    case Rule::Selection:
+      if (!value.empty()) {
+        app.server_id.emplace(value);
+      }
+      return;
+    case Rule::OnUnlessZero:
+      app.*key.flag = value != "0";
+      return;
+    case Rule::OnlyOne:
+      app.*key.flag = value == "1";
+      return;
+    case Rule::Preset:
+      app.dns_preset = parse_dns_preset(value);
+      return;
+  }
+}
+
+std::string saved_value(const ClientApp& app, const SettingKey& key) {
+  switch (key.rule) {
+    case Rule::Text:
+    case Rule::AnyText:
+      return clean(app.*key.text);
+    case Rule::StoreLink: {
+      std::string link = clean(app.*key.text);
+      return is_valid_https_url(link) ? link : std::string(STORE_URL);
     }
-  };
-  if (key == "uri") {
+    case Rule::Selection:
+      return app.server_id ? clean(*app.server_id) : std::string();
+    case Rule::OnUnlessZero:
+    case Rule::OnlyOne:
+      return app.*key.flag ? "1" : "0";
+    case Rule::Preset:
+      return dns_preset_name(app.dns_preset);
+  }
+  return std::string();
+}
+
+void apply_line(ClientApp& app, std::string_view key, std::string_view value, bool& uri_taken) {
+  if (key == LEGACY_KEY_LINE) {
+    // The first non-empty line wins; later ones never replace it.
     if (!value.empty() && !uri_taken) {
       wipe_string(app.uri);
       app.uri.assign(value);
       uri_taken = true;
     }
-  } else if (key == "port") {
-    take_if_not_empty(app.port);
-  } else if (key == "custom_dns1") {
-    take_if_not_empty(app.custom_dns1);
-  } else if (key == "custom_dns2") {
-    take_if_not_empty(app.custom_dns2);
-  } else if (key == "mtu") {
-    take_if_not_empty(app.mtu);
-  } else if (key == "keepalive") {
-    take_if_not_empty(app.keepalive);
-  } else if (key == "bypass") {
-    app.bypass.assign(value);
-  } else if (key == "store_url") {
-    if (is_valid_https_url(value)) {
-      app.store_url.assign(value);
+    return;
+  }
+  for (const SettingKey& setting : SETTING_KEYS) {
+    if (setting.name == key) {
+      load_value(app, setting, value);
+      return;
     }
-  } else if (key == "server_id") {
-    if (!value.empty()) {
-      app.server_id.emplace(value);
-    }
-  } else if (key == "sysproxy") {
-    app.sysproxy = value != "0";
-  } else if (key == "ipv6_shield") {
-    app.ipv6_shield = value != "0";
-  } else if (key == "auto_reconnect") {
-    app.auto_reconnect = value != "0";
-  } else if (key == "tray") {
-    app.tray = value != "0";
-  } else if (key == "tun_mode") {
-    app.tun_mode = value == "1";
-  } else if (key == "auto_connect") {
-    app.auto_connect = value == "1";
-  } else if (key == "startup") {
-    app.startup = value == "1";
-  } else if (key == "dns_preset") {
-    app.dns_preset = parse_dns_preset(value);
   }
 }
 
@@ -155,36 +215,14 @@ void parse_settings_text(ClientApp& app, std::string_view text) {
   }
 }
 
-const char* flag(bool on) { return on ? "1" : "0"; }
-
 std::string format_settings(const ClientApp& app) {
-  std::string store_url = clean(app.store_url);
-  if (!is_valid_https_url(store_url)) {
-    store_url = STORE_URL;
-  }
   std::string out;
-  auto line = [&](const char* key, std::string_view value) {
-    out += key;
+  for (const SettingKey& setting : SETTING_KEYS) {
+    out += setting.name;
     out += '=';
-    out += value;
+    out += saved_value(app, setting);
     out += '\n';
-  };
-  line("port", clean(app.port));
-  line("store_url", store_url);
-  line("server_id", app.server_id ? clean(*app.server_id) : std::string());
-  line("sysproxy", flag(app.sysproxy));
-  line("tun_mode", flag(app.tun_mode));
-  line("dns_preset", dns_preset_name(app.dns_preset));
-  line("custom_dns1", clean(app.custom_dns1));
-  line("custom_dns2", clean(app.custom_dns2));
-  line("mtu", clean(app.mtu));
-  line("keepalive", clean(app.keepalive));
-  line("bypass", clean(app.bypass));
-  line("ipv6_shield", flag(app.ipv6_shield));
-  line("auto_reconnect", flag(app.auto_reconnect));
-  line("auto_connect", flag(app.auto_connect));
-  line("startup", flag(app.startup));
-  line("tray", flag(app.tray));
+  }
   return out;
 }
 
