@@ -27,6 +27,7 @@
 #include "app/defaults.hpp"
 #include "app/oneshot.hpp"
 #include "app/status_texts.hpp"
+#include "app/stop_flag.hpp"
 #include "kovra/clock.hpp"
 #include "kovra/result.hpp"
 #include "kovra/thread.hpp"
@@ -177,8 +178,6 @@ class RateHistory {
 
 // [SECTION] Connections ---------------------------------------------------------------------
 
-using StopFlagPtr = std::shared_ptr<std::atomic<bool>>;
-
 // ConnectionHandle is what a live connection owns. teardown_connection ends it properly;
 // destroying a handle without it leaves the proxy thread running detached.
 struct ConnectionHandle {
@@ -187,7 +186,7 @@ struct ConnectionHandle {
   bool system_proxy_set = false;
   uint16_t port = 0;
   JoinableThread proxy_thread;
-  StopFlagPtr stop;
+  StopFlag stop;
   std::shared_ptr<TrafficCounters> counters;
   ResultMailbox exit_ip;
 

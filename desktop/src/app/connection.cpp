@@ -148,7 +148,7 @@ std::string teardown_connection(ConnectionHandle handle) {
     (void)set_system_proxy(false, 0);
   }
   if (handle.stop) {
-    handle.stop->store(true);
+    raise_stop(handle.stop);
   }
   // The accept loop sees the flag within a few milliseconds; a loop that already failed on its
   // own has simply ended.

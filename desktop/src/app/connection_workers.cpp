@@ -35,7 +35,7 @@ void connect_worker(ConnectJob job) {
     port = bound->port();
   }
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = make_stop_flag();
   auto counters = std::make_shared<TrafficCounters>();
 
   ConnectionHandle handle;
@@ -70,7 +70,7 @@ void connect_worker(ConnectJob job) {
   }
 }
 
-void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlagPtr stop, std::shared_ptr<TrafficCounters> counters) {
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters) {
   ProxyTarget target{key.server, {}, Secret<32>(key.psk.bytes())};
   for (size_t i = 0; i < target.server_public_key.size(); ++i) {
     target.server_public_key[i] = key.server_public_key.bytes()[i];

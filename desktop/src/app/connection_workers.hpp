@@ -34,7 +34,7 @@ void connect_worker(ConnectJob job);
 
 // local_proxy_thread runs the local proxy on `listener` until `stop` is set, carrying every
 // stream to the key's server; the key is wiped on the way out.
-void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlagPtr stop, std::shared_ptr<TrafficCounters> counters);
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters);
 
 // exit_ip_probe asks the trace endpoint through the local proxy on `port` and leaves the exit
 // address text in `exit_ip`.

@@ -13,6 +13,7 @@
 
 #include "app/busy_guard.hpp"
 #include "app/status_texts.hpp"
+#include "app/stop_flag.hpp"
 #include "kovra/local_proxy.hpp"
 #include "kovra/net.hpp"
 #include "kovra/random.hpp"
@@ -60,7 +61,7 @@ IoResult<UniqueFd> connect_proxy(uint16_t proxy_port) {
 
 // Services holds the threads of one run and the means to end them.
 struct Services {
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop = make_stop_flag();
   UniqueFd echo_wake;  // a duplicate of the echo listener, to wake its accept on failure
   JoinableThread echo;
   JoinableThread server;
@@ -71,7 +72,7 @@ struct Services {
   // The echo service has no stop flag, so its listener is shut down, which ends the accepts it
   // still waits for, and its thread goes on to end by itself.
   void finish(bool passed) {
-    stop->store(true);
+    raise_stop(stop);
     if (passed) {
       echo.join();
       server.join();

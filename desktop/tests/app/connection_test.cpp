@@ -143,7 +143,7 @@ class TunnelServer {
     thread_ = JoinableThread([shared] { (void)run_tunnel_server(std::move(*shared)); });
   }
   ~TunnelServer() {
-    stop_->store(true);
+    raise_stop(stop_);
     thread_.join();
   }
   uint16_t port() const { return port_; }
@@ -157,7 +157,7 @@ class TunnelServer {
   std::array<uint8_t, 32> public_key_{};
   std::array<uint8_t, 32> psk_{};
   uint16_t port_ = 0;
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop_ = make_stop_flag();
   JoinableThread thread_;
 };
 
@@ -359,7 +359,7 @@ TEST_F(Connection, ConnectWhileConnectedTearsTheOldProxyDownFirst) {
   app_.port = std::to_string(wanted);
   ASSERT_TRUE(connect_and_wait()) << app_.status_text;
   ASSERT_EQ(connected_handle(app_)->port, wanted);
-  StopFlagPtr old_stop = connected_handle(app_)->stop;
+  StopFlag old_stop = connected_handle(app_)->stop;
 
   // The same port binds again only because the old listener was closed before the new bind,
   // and no disconnect texts show on the way.
@@ -373,7 +373,7 @@ TEST_F(Connection, ConnectWhileConnectedTearsTheOldProxyDownFirst) {
   for (const std::string& text : seen) {
     EXPECT_EQ(text.find("Disconnect"), std::string::npos) << text;
   }
-  EXPECT_TRUE(old_stop->load());
+  EXPECT_TRUE(stop_raised(old_stop));
   EXPECT_EQ(connected_handle(app_)->port, wanted);
   EXPECT_EQ(app_.status_text, "Protected · Browser System Proxy on 127.0.0.1:" + std::to_string(wanted));
   EXPECT_EQ(socks_echo(wanted, "again"), "again");

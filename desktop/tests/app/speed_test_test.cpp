@@ -148,7 +148,7 @@ class LoopbackTunnel {
     });
   }
   ~LoopbackTunnel() {
-    stop_->store(true);
+    raise_stop(stop_);
     proxy_.join();
     server_.join();
   }
@@ -156,7 +156,7 @@ class LoopbackTunnel {
   uint64_t bytes_down() const { return counters_->bytes_down.load(); }
 
  private:
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop_ = make_stop_flag();
   std::shared_ptr<TrafficCounters> counters_ = new_traffic_counters();
   uint16_t proxy_port_ = 0;
   JoinableThread server_;

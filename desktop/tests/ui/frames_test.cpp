@@ -505,11 +505,11 @@ TEST(Frames, CloseTearsDownALiveConnection) {
   Headless ui;
   app::ClientApp app;
   app::ConnectionHandle handle = kovra::test::fake_handle();
-  const app::StopFlagPtr stop = handle.stop;
+  const app::StopFlag stop = handle.stop;
   app.connection = app::Connected{std::move(handle)};
   ASSERT_TRUE(ui.click(app, "close"));
   EXPECT_TRUE(app::is_disconnected(app));
-  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(app::stop_raised(stop));
   EXPECT_EQ(ui.host().closes, 1);
   ASSERT_TRUE(ui.click(app, "minimize"));
   EXPECT_EQ(ui.host().minimizes, 1);

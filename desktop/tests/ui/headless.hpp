@@ -172,7 +172,7 @@ inline app::ConnectionHandle fake_handle(uint16_t port = 1080) {
   handle.label = "Direct · 127.0.0.1:9";
   handle.started = std::chrono::steady_clock::now();
   handle.port = port;
-  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  handle.stop = app::make_stop_flag();
   handle.counters = std::make_shared<TrafficCounters>();
   return handle;
 }
