@@ -37,7 +37,7 @@ void connect_worker(ConnectJob job);
 void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters);
 
 // exit_ip_probe asks the trace endpoint through the local proxy on `port` and leaves the exit
-// address text in `exit_ip`.
+// address text in `exit_ip`. curl leaves the user's configuration file unread.
 void exit_ip_probe(ResultMailbox exit_ip, uint16_t port, std::string trace_url);
 
 // exit_address_text reads a trace document: "{ip} ({loc})", the bare ip, or EXIT_IP_FALLBACK.

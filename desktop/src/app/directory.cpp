@@ -91,7 +91,7 @@ std::optional<std::string> download_directory(std::string_view url) {
   if (!is_valid_https_url(url)) {
     return std::nullopt;
   }
-  auto run = run_and_collect({"curl", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https", "--",
+  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https", "--",
                               std::string(trim_white_space(url))},
                              StderrMode::Discard);
   if (!run || !run.value().exit.success() || !is_valid_utf8(run.value().out)) {

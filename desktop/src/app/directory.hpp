@@ -42,7 +42,9 @@ void directory_worker(std::string url, ServerList list, BusyFlag busy);
 std::vector<ServerEntry> parse_directory(std::string_view document);
 
 // download_directory runs curl for an https `url` and returns its output when curl exited with
-// status 0 and the output is UTF-8; anything else gives nothing.
+// status 0 and the output is UTF-8; anything else gives nothing. curl never reads the user's
+// configuration file, which could turn off the certificate checks that keep the servers' public
+// keys genuine.
 std::optional<std::string> download_directory(std::string_view url);
 
 // AddressFilter says whether a resolved address may be pinged.

@@ -23,7 +23,7 @@ std::string_view rest_trimmed(std::string_view line, size_t prefix_len) {
 
 void exit_ip_probe(ResultMailbox exit_ip, uint16_t port, std::string trace_url) {
   std::this_thread::sleep_for(EXIT_PROBE_DELAY);
-  auto run = run_and_collect({"curl", "-fsSL", "--max-time", "7", "--proto", "=https", "--proto-redir", "=https",
+  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "7", "--proto", "=https", "--proto-redir", "=https",
                               "--proxy", "http://127.0.0.1:" + std::to_string(port), "--", trace_url},
                              StderrMode::Collect);
   std::string text = EXIT_IP_FALLBACK;

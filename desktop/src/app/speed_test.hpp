@@ -17,7 +17,7 @@ inline constexpr double SPEED_TEST_MIN_MBPS = 0.05;
 
 // speed_test_command is curl's argument list: a quiet IPv4 download of `url` over https only,
 // into /dev/null, printing "{speed_download} {time_total} {http_code}", through the local proxy
-// on `proxy_port` when one is given.
+// on `proxy_port` when one is given, with the user's curl configuration file left unread.
 std::vector<std::string> speed_test_command(std::optional<uint16_t> proxy_port, std::string_view url);
 
 // speed_test_worker is the job: downloads the speed-test body at `url` (through the local proxy
