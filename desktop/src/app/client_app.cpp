@@ -76,7 +76,8 @@ ClientApp ClientApp::create(const AppOptions& options) {
   app.last_sample_at = app.clock->now();
 
   load_settings(app);
-  if (!app.uri.empty()) {
+  // A settings file that had to be kept aside says so first.
+  if (!app.uri.empty() && app.status_text == READY_STATUS) {
     app.status_text = KEY_LOADED_STATUS;
   }
 

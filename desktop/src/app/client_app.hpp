@@ -273,6 +273,9 @@ struct ClientApp {
   Page page = Page::Connect;
   DnsPreset dns_preset = DnsPreset::Cloudflare;
 
+  // A settings file that could not be read, nor moved aside, stays as it is: nothing is saved.
+  bool settings_unwritable = false;
+
   // Not settings: where time comes from (never null) and the endpoints of the exit-address
   // probe and the speed test.
   const Clock* clock = &system_clock();

@@ -1,12 +1,14 @@
+#include "app/settings.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
-
-#include "app/settings.hpp"
 
 #include "app/connection.hpp"
 #include "app/paste_rule.hpp"
@@ -20,35 +22,45 @@ namespace kovra::app {
 namespace {
 
 
-// read_settings_text reads the whole file. The text may hold a key from an older release, so
-// it grows without leaving unwiped copies behind.
-Result<std::string, IoError> read_settings_text(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// No settings file written here comes near this; a bigger one is not ours.
+constexpr size_t MAX_SETTINGS_FILE_LEN = 256 * 1024;
+
+enum class FileRead { Text, Missing, Unreadable };
+
+// read_settings_text reads the whole file when it is a regular file of at most
+// MAX_SETTINGS_FILE_LEN bytes of UTF-8. Opening never waits (a FIFO in the file's place has no
+// writer), and nothing but a regular file is read. The text may hold a key from an older release,
+// so it grows without leaving unwiped copies behind.
+FileRead read_settings_text(const std::filesystem::path& path, std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    return Err{IoError::from_errno(errno)};
+    return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
   }
   struct stat st {};
-  size_t capacity = 4096;
-  if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    capacity = static_cast<size_t>(st.st_size) + 1;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_SETTINGS_FILE_LEN) {
+    return FileRead::Unreadable;
   }
-  std::string text(capacity, '\0');
+  // One byte more than the size, so a file that grew while it was read is noticed.
+  text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t len = 0;
   for (;;) {
     if (len == text.size()) {
-      std::string bigger(text.size() * 2, '\0');
+      if (len > MAX_SETTINGS_FILE_LEN) {
+        wipe_string(text);
+        return FileRead::Unreadable;
+      }
+      std::string bigger(std::min(text.size() * 2, MAX_SETTINGS_FILE_LEN + 1), '\0');
       bigger.replace(0, len, text, 0, len);
       wipe_string(text);
       text.swap(bigger);
     }
     ssize_t got = ::read(fd.get(), text.data() + len, text.size() - len);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
     if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      IoError e = IoError::from_errno(errno);
       wipe_string(text);
-      return Err{std::move(e)};
+      return FileRead::Unreadable;
     }
     if (got == 0) {
       break;
@@ -57,7 +69,27 @@ Result<std::string, IoError> read_settings_text(const std::filesystem::path& pat
   }
   // Shrinking keeps the buffer; the tail is zeros already.
   text.resize(len);
-  return text;
+  if (!is_valid_utf8(text)) {
+    wipe_string(text);
+    return FileRead::Unreadable;
+  }
+  return FileRead::Text;
+}
+
+// keep_unreadable_aside moves a settings file that cannot be read out of the way, so the first
+// save cannot replace the user's settings with defaults. When it cannot be moved, nothing is
+// saved over it.
+void keep_unreadable_aside(ClientApp& app, const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += UNREADABLE_SETTINGS_SUFFIX;
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    app.settings_unwritable = true;
+    set_status(app, SETTINGS_LEFT_UNREADABLE_STATUS, true);
+    return;
+  }
+  set_status(app, settings_kept_aside_status(aside.filename().string()), true);
 }
 
 // clean removes every CR and LF, then trims white space.
@@ -274,12 +306,17 @@ void load_settings(ClientApp& app) {
   if (!path) {
     return;
   }
-  auto text = read_settings_text(*path);
-  if (text) {
-    if (is_valid_utf8(*text)) {
-      parse_settings_text(app, *text);
-    }
-    wipe_string(*text);
+  std::string text;
+  switch (read_settings_text(*path, text)) {
+    case FileRead::Text:
+      parse_settings_text(app, text);
+      wipe_string(text);
+      break;
+    case FileRead::Missing:
+      break;
+    case FileRead::Unreadable:
+      keep_unreadable_aside(app, *path);
+      break;
   }
   if (std::optional<std::string> stored = load_stored_key()) {
     wipe_string(app.uri);
@@ -292,6 +329,9 @@ Status<IoError> save_settings(ClientApp& app) {
   if (!path) {
     return OK;
   }
+  if (app.settings_unwritable) {
+    return Err{IoError::from_errno(EEXIST)};
+  }
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
 
@@ -302,12 +342,23 @@ Status<IoError> save_settings(ClientApp& app) {
   std::string text = format_settings(app);
   std::filesystem::path tmp = *path;
   tmp.replace_extension("ini.tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A file left in the temporary file's place is never trusted: whatever its mode, and wherever
+  // a link there points, a new file of our own takes its place.
+  (void)::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     return Err{IoError::from_errno(errno)};
   }
+  // The creation mode passes through the umask; the file holds the user's settings only.
+  (void)::fchmod(fd.get(), 0600);
   auto written = write_all_file(fd.get(), text);
-  fd.reset();
+  // Only a file whose bytes are on the disk may replace the good one.
+  if (written && ::fsync(fd.get()) != 0) {
+    written = Err{IoError::from_errno(errno)};
+  }
+  if (::close(fd.release()) != 0 && written) {
+    written = Err{IoError::from_errno(errno)};
+  }
   if (!written) {
     return Err{written.error()};
   }

@@ -13,6 +13,16 @@ namespace kovra::app {
 inline constexpr const char* READY_STATUS = "Ready · Paste your key or pick a server location.";
 inline constexpr const char* KEY_LOADED_STATUS = "Access key loaded (DPAPI authenticated) · Tap power to connect.";
 
+// A settings file that cannot be read is kept aside under this suffix, never overwritten.
+inline constexpr const char* UNREADABLE_SETTINGS_SUFFIX = ".unreadable";
+
+inline std::string settings_kept_aside_status(std::string_view aside_name) {
+  return "Settings file could not be read · kept aside as " + std::string(aside_name) + ".";
+}
+
+inline constexpr const char* SETTINGS_LEFT_UNREADABLE_STATUS =
+    "Settings file could not be read · left as it is, and settings are not saved.";
+
 // Connection control and its workers.
 inline constexpr const char* CONNECTING_STATUS = "Connecting Post-Quantum Proxy tunnel...";
 inline constexpr const char* DISCONNECTING_STATUS = "Disconnecting cleanly...";
