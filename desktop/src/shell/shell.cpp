@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -126,6 +127,18 @@ SDL_HitTestResult hit_test(SDL_Window* /*window*/, const SDL_Point* point, void*
 }
 
 std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+
+// shows_windows says whether the video driver SDL settled on puts a window on a screen. Without a
+// display SDL falls back to drivers that draw nowhere, and a program started from a terminal
+// would then run unseen; a driver the user named in SDL_VIDEODRIVER is the user's choice.
+bool shows_windows(const char* driver) {
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (chosen != nullptr && *chosen != '\0') {
+    return true;
+  }
+  const std::string_view name = driver != nullptr ? driver : "";
+  return name == "x11" || name == "wayland";
+}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] run_window
@@ -317,6 +330,10 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   }
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) {
     return Err{sdl_error("cannot start the video subsystem")};
+  }
+  if (!shows_windows(SDL_GetCurrentVideoDriver())) {
+    SDL_Quit();
+    return Err{std::string("cannot show the window: no X11 or Wayland display (is DISPLAY or WAYLAND_DISPLAY set?)")};
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);

@@ -188,7 +188,13 @@ TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   // SDL's dummy video driver has no OpenGL, so the window itself cannot be made.
   Env no_gl = program_env(home.path(), "");
   no_gl["SDL_VIDEODRIVER"] = "dummy";
-  for (const Env& env : {no_display, no_gl}) {
+  // Started from a terminal with no display at all, as a user would, naming no video driver: SDL
+  // would fall back to a driver that shows nothing, and the program would run on unseen.
+  Env from_a_terminal = program_env(home.path(), "");
+  from_a_terminal["DISPLAY"] = std::nullopt;
+  from_a_terminal["SDL_VIDEODRIVER"] = std::nullopt;
+  from_a_terminal["XDG_RUNTIME_DIR"] = home.path().string();
+  for (const Env& env : {no_display, no_gl, from_a_terminal}) {
     const Output out = run({(build_dir() / "kovra").string()}, env);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
