@@ -75,16 +75,25 @@ ClientApp ClientApp::create(const AppOptions& options) {
   app.speed_test_url = options.speed_test_url;
   app.last_sample_at = app.clock->now();
 
+  // The stored key comes later, through the frame update, once the store answers.
+  app.key_store = KeyStore::start();
   load_settings(app);
-  // A settings file that had to be kept aside says so first.
+  // Before that, only an earlier release's file can have brought a key. A settings file that had
+  // to be kept aside says so first.
   if (!app.uri.empty() && app.status_text == READY_STATUS) {
-    app.status_text = KEY_LOADED_STATUS;
+    if (app.key_store.available()) {
+      set_status(app, key_loaded_status(KeySource::SettingsFile), false);
+    } else {
+      set_status(app, KEY_KEPT_IN_FILE_STATUS, true);
+    }
   }
 
   // Every launch refreshes the directory, also when no settings could be read.
   start_directory_refresh(app);
 
-  app.auto_connect_pending = app.auto_connect && !trim_white_space(app.uri).empty();
+  // The key the automatic connect needs may still be on its way from the store.
+  app.auto_connect_pending =
+      app.auto_connect && (!trim_white_space(app.uri).empty() || app.key_keeping.lookup_pending);
   return app;
 }
 

@@ -26,6 +26,7 @@
 
 #include "app/defaults.hpp"
 #include "app/oneshot.hpp"
+#include "app/secret_store.hpp"
 #include "app/status_texts.hpp"
 #include "app/stop_flag.hpp"
 #include "kovra/clock.hpp"
@@ -223,6 +224,24 @@ using ConnectionState = std::variant<Disconnected, Connecting, Connected, Discon
 
 // [SECTION] The record ----------------------------------------------------------------------
 
+// KeyKeeping is what the record knows about where its access key is kept.
+struct KeyKeeping {
+  // The start-up lookup in the secret store was asked and has not answered.
+  bool lookup_pending = false;
+  // The key text is the one to keep in the store: the lookup answered, or the user changed the
+  // key. Until then a save leaves the store alone, so a lookup that failed never clears it.
+  bool settled = false;
+  // The user edited, pasted or wiped the key; a late lookup answer no longer replaces it.
+  bool user_changed = false;
+  // A save came before the key was settled; the key goes to the store once it is.
+  bool save_deferred = false;
+  // The store's silence has been reported in the status line.
+  bool stall_reported = false;
+  // The access key of an earlier release's `uri` line. Every save writes the line again until
+  // the store confirms that it holds a key, or the user clears the key.
+  std::string legacy_line;
+};
+
 // AppOptions are what a test may change about construction: the clock every time reading goes
 // through and the endpoints the jobs ask (so no test reaches beyond 127.0.0.1).
 struct AppOptions {
@@ -276,14 +295,19 @@ struct ClientApp {
   // A settings file that could not be read, nor moved aside, stays as it is: nothing is saved.
   bool settings_unwritable = false;
 
+  // The secret store's worker (none in a default-built record) and what is known of the key.
+  KeyStore key_store;
+  KeyKeeping key_keeping;
+
   // Not settings: where time comes from (never null) and the endpoints of the exit-address
   // probe and the speed test.
   const Clock* clock = &system_clock();
   std::string exit_trace_url = EXIT_TRACE_URL;
   std::string speed_test_url = SPEED_TEST_URL;
 
-  // create builds the record as the program starts: defaults, the settings from disk, the first
-  // status text, the directory download under way and the automatic connect marked pending.
+  // create builds the record as the program starts: defaults, the secret store's worker, the
+  // settings from disk (the stored key follows when the store answers), the first status text,
+  // the directory download under way and the automatic connect marked pending.
   static ClientApp create(const AppOptions& options = {});
 };
 

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "app/connection.hpp"
+#include "app/settings.hpp"
 #include "app/status_texts.hpp"
 #include "kovra/secret.hpp"
+#include "kovra/text.hpp"
 
 namespace kovra::app {
 namespace {
@@ -55,8 +57,14 @@ void take_test_result(ClientApp& app, ResultMailbox& mailbox) {
 }  // namespace
 
 std::chrono::milliseconds update_state(ClientApp& app) {
-  if (app.auto_connect_pending && is_disconnected(app)) {
+  poll_key_store(app);
+  // The automatic connect waits for the stored key while the store may still bring one.
+  bool auto_connects = false;
+  if (app.auto_connect_pending && is_disconnected(app) && !awaiting_stored_key(app)) {
     app.auto_connect_pending = false;
+    auto_connects = !trim_white_space(app.uri).empty();
+  }
+  if (auto_connects) {
     connect(app);
   } else if (auto* connecting = std::get_if<Connecting>(&app.connection)) {
     poll_connecting(app, *connecting);
@@ -122,7 +130,11 @@ void close_connection(ClientApp& app) {
 void on_exit(ClientApp& app) {
   close_connection(app);
   (void)wait_for_connection_workers(EXIT_WORKER_WAIT);
+  // A key saved just before closing still reaches a store that answers; a silent one is not
+  // waited for.
+  finish_key_store(app, app.key_keeping.stall_reported ? std::chrono::milliseconds(0) : STORE_EXIT_WAIT);
   wipe_string(app.uri);
+  wipe_string(app.key_keeping.legacy_line);
 }
 
 }  // namespace kovra::app

@@ -18,7 +18,8 @@ inline constexpr double SAMPLE_INTERVAL_S = 0.45;
 // back; the process must not end under it, or the desktop is left pointing at a dead port.
 inline constexpr std::chrono::milliseconds EXIT_WORKER_WAIT{5000};
 
-// update_state runs a frame's state work: the pending automatic connect, the poll of the
+// update_state runs a frame's state work: the secret store's answers, the pending automatic
+// connect (once the stored key is known, or the store has been reported silent), the poll of the
 // connection state and its transition, the finished test results. It returns how soon the next
 // frame should be painted. A worker that vanished without a word ends in Disconnected with
 // WORKER_LOST_STATUS as an error.
@@ -37,8 +38,9 @@ void reset_traffic_sampler(ClientApp& app);
 void close_connection(ClientApp& app);
 
 // on_exit runs once when the window closes: close_connection, then a wait of at most
-// EXIT_WORKER_WAIT for connect and disconnect workers still running, then the access-key text is
-// wiped. Settings are not saved.
+// EXIT_WORKER_WAIT for connect and disconnect workers still running and of at most
+// STORE_EXIT_WAIT for key saves the store has not answered (none when it has been silent), then
+// the access-key texts are wiped. Settings are not saved.
 void on_exit(ClientApp& app);
 
 }  // namespace kovra::app

@@ -218,6 +218,8 @@ void apply_line(ClientApp& app, std::string_view key, std::string_view value, bo
     if (!value.empty() && !uri_taken) {
       wipe_string(app.uri);
       app.uri.assign(value);
+      wipe_string(app.key_keeping.legacy_line);
+      app.key_keeping.legacy_line.assign(value);
       uri_taken = true;
     }
     return;
@@ -277,6 +279,112 @@ Status<IoError> write_all_file(int fd, std::string_view data) {
 
 IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
+// write_settings_file writes the file through a fresh temporary file, an earlier release's key
+// line first while it has to stay.
+Status<IoError> write_settings_file(ClientApp& app) {
+  std::optional<std::filesystem::path> path = settings_path();
+  if (!path) {
+    return OK;
+  }
+  if (app.settings_unwritable) {
+    return Err{IoError::from_errno(EEXIST)};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+
+  std::filesystem::path tmp = *path;
+  tmp.replace_extension("ini.tmp");
+  // A file left in the temporary file's place is never trusted: whatever its mode, and wherever
+  // a link there points, a new file of our own takes its place.
+  (void)::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return Err{IoError::from_errno(errno)};
+  }
+  // The creation mode passes through the umask; the file holds the user's settings only.
+  (void)::fchmod(fd.get(), 0600);
+  Status<IoError> written = OK;
+  const std::string& legacy = app.key_keeping.legacy_line;
+  if (!legacy.empty()) {
+    // Written piece by piece, so no joined copy of the key is left to wipe.
+    written = write_all_file(fd.get(), std::string(LEGACY_KEY_LINE) + "=");
+    if (written) {
+      written = write_all_file(fd.get(), legacy);
+    }
+    if (written) {
+      written = write_all_file(fd.get(), "\n");
+    }
+  }
+  if (written) {
+    written = write_all_file(fd.get(), format_settings(app));
+  }
+  // Only a file whose bytes are on the disk may replace the good one.
+  if (written && ::fsync(fd.get()) != 0) {
+    written = Err{IoError::from_errno(errno)};
+  }
+  if (::close(fd.release()) != 0 && written) {
+    written = Err{IoError::from_errno(errno)};
+  }
+  if (!written) {
+    return Err{written.error()};
+  }
+  std::filesystem::rename(tmp, *path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    ec.clear();
+    std::filesystem::rename(tmp, *path, ec);
+    if (ec) {
+      return Err{from_error_code(ec)};
+    }
+  }
+  return OK;
+}
+
+// forward_key hands the cleaned key to the store's worker; the cleaned copy is wiped here.
+void forward_key(ClientApp& app) {
+  std::string key = clean_secret(app.uri);
+  app.key_store.request_save(key);
+  wipe_string(key);
+}
+
+// A status line still showing what start-up said may be replaced by the store's answer.
+bool shows_startup_status(const ClientApp& app) {
+  return app.status_text == READY_STATUS || app.status_text == key_loaded_status(KeySource::SettingsFile) ||
+         app.status_text == STORE_NOT_ANSWERING_STATUS || app.status_text == KEY_KEPT_IN_FILE_STATUS;
+}
+
+void take_lookup_answer(ClientApp& app, StoredKeyLookup& found) {
+  KeyKeeping& keeping = app.key_keeping;
+  switch (found.kind) {
+    case StoredKeyLookup::Kind::Found:
+      if (keeping.user_changed) {
+        return;
+      }
+      wipe_string(app.uri);
+      app.uri = std::move(found.key);
+      keeping.settled = true;
+      if (shows_startup_status(app)) {
+        set_status(app, key_loaded_status(KeySource::SecretStore), false);
+      }
+      if (!keeping.legacy_line.empty()) {
+        // The stored key wins over an earlier release's line, which therefore goes.
+        wipe_string(keeping.legacy_line);
+        (void)write_settings_file(app);
+      }
+      return;
+    case StoredKeyLookup::Kind::Missing:
+      keeping.settled = true;
+      return;
+    case StoredKeyLookup::Kind::Failed:
+      // The key the store may hold is unknown: until the user changes the key, saves leave it.
+      if (!keeping.legacy_line.empty() && shows_startup_status(app)) {
+        set_status(app, KEY_KEPT_IN_FILE_STATUS, true);
+      }
+      return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> settings_path() {
@@ -318,64 +426,86 @@ void load_settings(ClientApp& app) {
       keep_unreadable_aside(app, *path);
       break;
   }
-  if (std::optional<std::string> stored = load_stored_key()) {
-    wipe_string(app.uri);
-    app.uri = std::move(*stored);
+  if (app.key_store.available()) {
+    app.key_store.request_lookup();
+    app.key_keeping.lookup_pending = true;
   }
 }
 
 Status<IoError> save_settings(ClientApp& app) {
-  std::optional<std::filesystem::path> path = settings_path();
-  if (!path) {
+  if (!settings_path()) {
     return OK;
   }
-  if (app.settings_unwritable) {
-    return Err{IoError::from_errno(EEXIST)};
+  KeyKeeping& keeping = app.key_keeping;
+  if (keeping.settled) {
+    forward_key(app);
+  } else if (app.key_store.available()) {
+    keeping.save_deferred = true;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-
-  std::string key = clean_secret(app.uri);
-  (void)store_key(key);
-  wipe_string(key);
-
-  std::string text = format_settings(app);
-  std::filesystem::path tmp = *path;
-  tmp.replace_extension("ini.tmp");
-  // A file left in the temporary file's place is never trusted: whatever its mode, and wherever
-  // a link there points, a new file of our own takes its place.
-  (void)::unlink(tmp.c_str());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return Err{IoError::from_errno(errno)};
-  }
-  // The creation mode passes through the umask; the file holds the user's settings only.
-  (void)::fchmod(fd.get(), 0600);
-  auto written = write_all_file(fd.get(), text);
-  // Only a file whose bytes are on the disk may replace the good one.
-  if (written && ::fsync(fd.get()) != 0) {
-    written = Err{IoError::from_errno(errno)};
-  }
-  if (::close(fd.release()) != 0 && written) {
-    written = Err{IoError::from_errno(errno)};
-  }
-  if (!written) {
-    return Err{written.error()};
-  }
-  std::filesystem::rename(tmp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    ec.clear();
-    std::filesystem::rename(tmp, *path, ec);
-    if (ec) {
-      return Err{from_error_code(ec)};
-    }
-  }
-  return OK;
+  return write_settings_file(app);
 }
 
-void key_edited(ClientApp& app) { (void)save_settings(app); }
+void poll_key_store(ClientApp& app) {
+  KeyKeeping& keeping = app.key_keeping;
+  if (std::optional<StoredKeyLookup> found = app.key_store.take_lookup()) {
+    keeping.lookup_pending = false;
+    keeping.stall_reported = false;
+    take_lookup_answer(app, *found);
+    wipe_string(found->key);
+    if (keeping.settled && keeping.save_deferred) {
+      keeping.save_deferred = false;
+      forward_key(app);
+    }
+  }
+  if (std::optional<KeySaved> saved = app.key_store.take_saved()) {
+    keeping.stall_reported = false;
+    if (saved->ok && !saved->cleared && !keeping.legacy_line.empty()) {
+      // The store holds the key now: only here may the earlier release's line leave the file.
+      wipe_string(keeping.legacy_line);
+      (void)write_settings_file(app);
+    } else if (!saved->ok && !keeping.legacy_line.empty()) {
+      set_status(app, KEY_KEPT_IN_FILE_STATUS, true);
+    }
+  }
+  if (!keeping.stall_reported && app.key_store.waiting_for() >= STORE_ANSWER_LIMIT) {
+    keeping.stall_reported = true;
+    set_status(app, keeping.legacy_line.empty() ? STORE_NOT_ANSWERING_STATUS : KEY_KEPT_IN_FILE_STATUS, true);
+  }
+}
+
+bool awaiting_stored_key(const ClientApp& app) {
+  return app.key_keeping.lookup_pending && !app.key_keeping.stall_reported;
+}
+
+void finish_key_store(ClientApp& app, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // An answer taken here may ask for more (a deferred save), so this ends only once the store
+    // was idle before its answers were taken and still is after.
+    const bool was_idle = app.key_store.idle();
+    poll_key_store(app);
+    if (was_idle && app.key_store.idle()) {
+      return;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      return;
+    }
+    (void)app.key_store.wait_idle(left);
+  }
+}
+
+void key_edited(ClientApp& app) {
+  KeyKeeping& keeping = app.key_keeping;
+  keeping.user_changed = true;
+  keeping.settled = true;
+  if (trim_white_space(app.uri).empty()) {
+    // The user cleared the key: no copy of it is kept anywhere, the old file's line included.
+    wipe_string(keeping.legacy_line);
+  }
+  (void)save_settings(app);
+}
 
 void paste_key(ClientApp& app, std::optional<std::string> clipboard) {
   if (!clipboard.has_value()) {

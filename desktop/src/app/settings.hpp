@@ -2,6 +2,7 @@
 // The settings file and the stored key: where the file lives, loading it into the record and
 // saving the record back, and the check that guards the record's https links.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,13 +17,35 @@ namespace kovra::app {
 // settings_path is $HOME/.config/Kovra/config.ini, or nothing when HOME is unset.
 std::optional<std::filesystem::path> settings_path();
 
-// load_settings fills the record from the settings file and the stored key; anything missing or
-// unreadable keeps its default.
+// How long the secret store may leave a call unanswered before the status line says so and the
+// program goes on without it, and how long the exit waits for saves it has not yet answered.
+inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT{3000};
+inline constexpr std::chrono::milliseconds STORE_EXIT_WAIT{3000};
+
+// load_settings fills the record from the settings file and asks the record's key store for the
+// stored key, which poll_key_store takes in once it answers. Anything missing keeps its default;
+// a file that cannot be read is kept aside (or, when it cannot be moved, never overwritten) and
+// the status line says so.
 void load_settings(ClientApp& app);
 
-// save_settings writes the whole settings file through a temporary file and keeps the key in the
-// secret store (never in the file). Callers ignore the result.
+// save_settings writes the whole settings file through a fresh temporary file and hands the key
+// to the secret store's worker (never to the file, but for an earlier release's key line that
+// stays until the store holds a key). Before the stored key is known the store is left alone.
+// Callers ignore the result.
 Status<IoError> save_settings(ClientApp& app);
+
+// poll_key_store takes the store's answers into the record, once per frame: the stored key (shown
+// unless the user has changed the key meanwhile), the outcome of saves, and a call that has not
+// answered within STORE_ANSWER_LIMIT, which the status line reports.
+void poll_key_store(ClientApp& app);
+
+// awaiting_stored_key says that the start-up lookup may still bring a key: it was asked and has
+// not yet been reported as unanswered.
+bool awaiting_stored_key(const ClientApp& app);
+
+// finish_key_store takes the store's answers until it has nothing left to answer, waiting at
+// most `limit`.
+void finish_key_store(ClientApp& app, std::chrono::milliseconds limit);
 
 // Changes the pages ask for; each leaves the settings saved.
 

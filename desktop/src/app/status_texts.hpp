@@ -11,7 +11,19 @@ namespace kovra::app {
 
 // Start-up.
 inline constexpr const char* READY_STATUS = "Ready · Paste your key or pick a server location.";
-inline constexpr const char* KEY_LOADED_STATUS = "Access key loaded (DPAPI authenticated) · Tap power to connect.";
+
+// Where a key found at start-up came from.
+enum class KeySource : uint8_t { SecretStore, SettingsFile };
+
+inline std::string key_loaded_status(KeySource source) {
+  return std::string("Access key loaded (") +
+         (source == KeySource::SecretStore ? "desktop secret store" : "settings file") + ") · Tap power to connect.";
+}
+
+// The secret store did not answer in time, or cannot keep the key of an earlier release's file.
+inline constexpr const char* STORE_NOT_ANSWERING_STATUS = "Secret store not answering · going on without it.";
+inline constexpr const char* KEY_KEPT_IN_FILE_STATUS =
+    "Secret store unavailable · the access key stays in the settings file.";
 
 // A settings file that cannot be read is kept aside under this suffix, never overwritten.
 inline constexpr const char* UNREADABLE_SETTINGS_SUFFIX = ".unreadable";

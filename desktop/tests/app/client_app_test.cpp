@@ -1,5 +1,5 @@
 // Building the record as the program starts, and the automatic connect it may leave pending.
-// No session bus here: the key comes from an old settings file's uri line.
+// No session bus here, so no secret store: the key comes from an old settings file's uri line.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ AppOptions local_options() {
 class Create : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-test-bus", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("DISPLAY");
   }
   // The directory download started by create has ended before the next test's environment.
@@ -61,7 +62,8 @@ TEST_F(Create, AutoConnectNeedsAKey) {
 
   kovra::test::write_file(home_.settings_file(), "uri=" + KEY + "\nauto_connect=0\n");
   ClientApp off = ClientApp::create(local_options());
-  EXPECT_EQ(off.status_text, "Access key loaded (DPAPI authenticated) · Tap power to connect.");
+  // Without a store the key stays in the file, and the status line says so.
+  EXPECT_EQ(off.status_text, "Secret store unavailable · the access key stays in the settings file.");
   EXPECT_FALSE(off.auto_connect_pending);
 }
 

@@ -185,7 +185,9 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   EXPECT_EQ(fetched.text, PAGE);
   EXPECT_EQ(page.pages_served(), 1);
 
-  // The connect moved the key from the file into the secret store.
+  // The connect moved the key from the file into the secret store, and once the store had it the
+  // file was written without it.
+  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
   const std::string written = kovra::test::read_file(settings);
   EXPECT_EQ(written.find("uri="), std::string::npos) << written;
   EXPECT_EQ(written.find(pub), std::string::npos) << written;
