@@ -12,6 +12,7 @@
 
 #include "app/client_app.hpp"
 #include "app/frame_update.hpp"
+#include "app/secret_store.hpp"
 #include "shell/shell.hpp"
 #include "ui/icon.hpp"
 #include "ui/pages.hpp"
@@ -51,6 +52,7 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  kovra::app::keep_session_bus_unlaunched();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
+// What DBUS_SESSION_BUS_ADDRESS holds when there is no bus: no socket can be there, so every
+// connection attempt fails at once and none launches a bus.
+constexpr const char* NO_BUS_ADDRESS = "unix:path=/dev/null";
+
 // The worker may outlive the record that started it (a call can hang for good), so its times
 // come from the system's monotonic clock rather than the record's.
 using WorkerClock = std::chrono::steady_clock;
@@ -122,7 +126,7 @@ void run_worker(const std::shared_ptr<KeyStore::State>& s) {
 bool session_bus_available() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
-    return true;
+    return std::string_view(address) != NO_BUS_ADDRESS;
   }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') {
@@ -131,6 +135,12 @@ bool session_bus_available() {
   const std::string socket = std::string(runtime) + "/bus";
   struct stat st {};
   return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void keep_session_bus_unlaunched() {
+  if (!session_bus_available()) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", NO_BUS_ADDRESS, 1);
+  }
 }
 
 StoredKeyLookup lookup_stored_key() {

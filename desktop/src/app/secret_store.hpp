@@ -24,10 +24,16 @@ struct StoredKeyLookup {
 };
 
 // session_bus_available says whether there is a session bus to talk to without starting one: an
-// address in DBUS_SESSION_BUS_ADDRESS, or the bus socket in XDG_RUNTIME_DIR. Without one, a
-// store call would have GLib start a bus and a keyring daemon through the X display, and both
-// would outlive the program.
+// address in DBUS_SESSION_BUS_ADDRESS (other than the one keep_session_bus_unlaunched sets), or
+// the bus socket in XDG_RUNTIME_DIR. Without one, a store call would have GLib start a bus and a
+// keyring daemon through the X display, and both would outlive the program.
 bool session_bus_available();
+
+// keep_session_bus_unlaunched runs once at start-up, before any library looks for the bus. When
+// there is none, it points DBUS_SESSION_BUS_ADDRESS at an address nothing listens on, so neither
+// this process's libraries (the window toolkit asks the bus for input methods and the screen
+// saver) nor the programs it starts launch a bus of their own that would outlive the program.
+void keep_session_bus_unlaunched();
 
 // lookup_stored_key asks the store for the item; it blocks until the store answers.
 StoredKeyLookup lookup_stored_key();

@@ -12,14 +12,6 @@ namespace {
 
 const std::string KEY = "kovra://127.0.0.1:9?pub=" + std::string(64, 'a') + "&psk=" + std::string(64, 'b');
 
-AppOptions local_options() {
-  AppOptions o;
-  o.directory_url = "https://127.0.0.1:1/api/servers";
-  o.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
-  o.speed_test_url = "https://127.0.0.1:1/__down?bytes=5000000";
-  return o;
-}
-
 class Create : public testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +25,7 @@ class Create : public testing::Test {
 };
 
 TEST_F(Create, WithoutSettings) {
-  ClientApp app = ClientApp::create(local_options());
+  ClientApp app = ClientApp::create(kovra::test::local_app_options());
   EXPECT_EQ(app.status_text, "Ready · Paste your key or pick a server location.");
   EXPECT_FALSE(app.status_is_error);
   EXPECT_FALSE(app.auto_connect_pending);
@@ -54,14 +46,14 @@ TEST_F(Create, WithoutSettings) {
 
 TEST_F(Create, AutoConnectNeedsAKey) {
   kovra::test::write_file(home_.settings_file(), "uri= \t \nauto_connect=1\n");
-  ClientApp blank = ClientApp::create(local_options());
+  ClientApp blank = ClientApp::create(kovra::test::local_app_options());
   EXPECT_FALSE(blank.auto_connect_pending);
   EXPECT_EQ(blank.status_text, "Ready · Paste your key or pick a server location.");
   EXPECT_EQ(update_state(blank), REPAINT_IDLE);
   EXPECT_TRUE(is_disconnected(blank));
 
   kovra::test::write_file(home_.settings_file(), "uri=" + KEY + "\nauto_connect=0\n");
-  ClientApp off = ClientApp::create(local_options());
+  ClientApp off = ClientApp::create(kovra::test::local_app_options());
   // Without a store the key stays in the file, and the status line says so.
   EXPECT_EQ(off.status_text, "Secret store unavailable · the access key stays in the settings file.");
   EXPECT_FALSE(off.auto_connect_pending);
@@ -69,7 +61,7 @@ TEST_F(Create, AutoConnectNeedsAKey) {
 
 TEST_F(Create, AutoConnectFiresOnTheFirstFrameOnly) {
   kovra::test::write_file(home_.settings_file(), "uri=" + KEY + "\nauto_connect=1\nsysproxy=0\nport=0\n");
-  ClientApp app = ClientApp::create(local_options());
+  ClientApp app = ClientApp::create(kovra::test::local_app_options());
   ASSERT_TRUE(app.auto_connect_pending);
   EXPECT_EQ(update_state(app), REPAINT_ACTIVE);
   EXPECT_FALSE(app.auto_connect_pending);

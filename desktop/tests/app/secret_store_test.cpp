@@ -73,14 +73,6 @@ class StoppedKeyring {
   pid_t pid_;
 };
 
-AppOptions local_options() {
-  AppOptions o;
-  o.directory_url = "https://127.0.0.1:1/api/servers";
-  o.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
-  o.speed_test_url = "https://127.0.0.1:1/__down?bytes=5000000";
-  return o;
-}
-
 class SecretStore : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(store_key("")); }
@@ -92,7 +84,7 @@ class SecretStore : public testing::Test {
   // create builds the record as the program starts and checks that doing so did not wait.
   ClientApp create() {
     const auto started = Clock::now();
-    ClientApp app = ClientApp::create(local_options());
+    ClientApp app = ClientApp::create(kovra::test::local_app_options());
     EXPECT_LT(Clock::now() - started, 1s) << "start-up waited for the secret store";
     return app;
   }

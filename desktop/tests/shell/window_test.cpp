@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -32,9 +37,13 @@ struct ProgramWindow {
   std::string window;
 };
 
-void open_program_window(ProgramWindow& shown) {
+// open_program_window starts the program with `changes` made to its usual environment.
+void open_program_window(ProgramWindow& shown, const Env& changes = {}) {
   ASSERT_FALSE(shown.display.name().empty()) << "Xvfb did not start";
   shown.env = program_env(shown.home.path(), shown.display.name());
+  for (const auto& [name, value] : changes) {
+    shown.env[name] = value;
+  }
   ASSERT_TRUE(allow_undecorated_windows(shown.env));
   shown.program = Child({(build_dir() / "kovra").string()}, shown.env, Streams{});
   ASSERT_TRUE(shown.program.started());
@@ -200,6 +209,52 @@ TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
     EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
     EXPECT_EQ(out.text.find('\n'), out.text.size() - 1) << out.text;
   }
+}
+
+// processes_with_home lists the processes whose environment names `home` as HOME, with their
+// command lines.
+std::vector<std::pair<pid_t, std::string>> processes_with_home(const fs::path& home) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  const std::string wanted = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ_file, variable, '\0')) {
+      if (variable == wanted) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        found.emplace_back(static_cast<pid_t>(std::stoi(name)), command);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// With no session bus the secret store is simply unavailable: nothing may start a bus and a
+// keyring daemon through the X display, which would outlive the program.
+TEST(Window, WithoutASessionBusNothingIsLeftBehind) {
+  ProgramWindow shown;
+  const fs::path runtime = shown.home.path() / "run";
+  fs::create_directories(runtime);
+  ASSERT_NO_FATAL_FAILURE(open_program_window(
+      shown, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}}));
+  ASSERT_TRUE(click_close_button(shown.env, shown.window));
+  EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto left = processes_with_home(shown.home.path());
+  std::string names;
+  for (const auto& [pid, command] : left) {
+    names += command + "\n";
+    kill(pid, SIGTERM);  // started, through the program, by this test
+  }
+  EXPECT_TRUE(left.empty()) << names;
 }
 
 TEST(WindowIcon, ShieldOnTransparency) {
