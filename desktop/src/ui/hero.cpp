@@ -179,7 +179,7 @@ void state_texts(app::ClientApp& app, const Theme& theme, HeroState state, float
     }
     case HeroState::Disconnecting:
       centred_label(theme, centre_x, "Closing Tunnel", Text{TextSizes::HEADING, Palette::AMBER, STRONG});
-      centred_label(theme, centre_x, "Restoring Windows network routes...", secondary);
+      centred_label(theme, centre_x, "Restoring the desktop proxy...", secondary);
       return;
   }
 }
