@@ -38,6 +38,8 @@ void connect_worker(ConnectJob job) {
   auto stop = make_stop_flag();
   auto counters = std::make_shared<TrafficCounters>();
 
+  // The probe checks the key's server itself when the trace cannot be fetched.
+  ProxyTarget probe_target = proxy_target_of(job.key);
   ConnectionHandle handle;
   handle.label = std::move(job.label);
   handle.port = port;
@@ -55,8 +57,9 @@ void connect_worker(ConnectJob job) {
     });
   }
   handle.system_proxy_set = job.sysproxy ? set_system_proxy(true, port) : false;
-  spawn_detached([exit_ip = handle.exit_ip, port, url = std::move(job.exit_trace_url)]() mutable {
-    exit_ip_probe(std::move(exit_ip), port, std::move(url));
+  auto tunnel = std::make_shared<ProxyTarget>(std::move(probe_target));
+  spawn_detached([exit_ip = handle.exit_ip, port, url = std::move(job.exit_trace_url), tunnel]() mutable {
+    exit_ip_probe(std::move(exit_ip), port, std::move(url), std::move(*tunnel));
   });
 
   std::string status = protected_status(handle.system_proxy_set, port);
@@ -70,11 +73,16 @@ void connect_worker(ConnectJob job) {
   }
 }
 
-void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters) {
+ProxyTarget proxy_target_of(const AccessKey& key) {
   ProxyTarget target{key.server, {}, Secret<32>(key.psk.bytes())};
   for (size_t i = 0; i < target.server_public_key.size(); ++i) {
     target.server_public_key[i] = key.server_public_key.bytes()[i];
   }
+  return target;
+}
+
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters) {
+  ProxyTarget target = proxy_target_of(key);
   drop_access_key(std::move(key));
   (void)run_local_proxy(std::move(listener), target, std::move(stop), std::move(counters));
   wipe_string(target.server);

@@ -423,6 +423,34 @@ TEST_F(Connection, ExitAddressThroughTheTunnel) {
   EXPECT_GE(handle->counters->total_connections.load(), 1u);
 }
 
+// No server is contacted while connecting, so a key whose server is down still connects; the
+// exit line must then say what the tunnels meet rather than that the tunnel is fine.
+TEST_F(Connection, TheExitLineSaysWhenTheTunnelsFail) {
+  TraceServer trace(home_.path(), "ip=203.0.113.9\nloc=NL\n");
+  ASSERT_TRUE(trace.ready());
+  const std::string closed_trace = "https://127.0.0.1:" + std::to_string(free_port()) + "/cdn-cgi/trace";
+  const struct {
+    const char* name;
+    std::string key;
+    std::string trace_url;
+    std::string exit_line;
+  } kCases[] = {
+      {"the key's server is down", server_.key_for("127.0.0.1:" + std::to_string(free_port())), trace.url(),
+       "cannot reach Kovra server"},
+      {"the server is up, the trace is not", server_.key(), closed_trace, EXIT_IP_FALLBACK},
+  };
+  app_.sysproxy = false;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    app_.uri = c.key;
+    app_.exit_trace_url = c.trace_url;
+    ASSERT_TRUE(connect_and_wait()) << app_.status_text;
+    ConnectionHandle* handle = connected_handle(app_);
+    ASSERT_TRUE(wait_until([&] { return handle->exit_ip.peek().has_value(); }, 15s));
+    EXPECT_EQ(handle->exit_ip.peek().value_or(""), c.exit_line);
+  }
+}
+
 TEST_F(Connection, ClosingMidWayStillRestoresTheDesktopProxy) {
   // Closed while connecting: the worker switches the proxy on, finds nobody to tell and puts it
   // back, all before the exit returns and the process could end under it.
