@@ -13,6 +13,7 @@
 #include "app/client_app.hpp"
 #include "app/frame_update.hpp"
 #include "app/secret_store.hpp"
+#include "app/system_proxy.hpp"
 #include "shell/shell.hpp"
 #include "ui/icon.hpp"
 #include "ui/pages.hpp"
@@ -32,7 +33,12 @@ class KovraWindow final : public kovra::shell::WindowApp {
     kovra::ui::draw_window(app_, theme_, host);
   }
 
-  void on_exit() override { kovra::app::on_exit(app_); }
+  void on_exit() override {
+    kovra::app::on_exit(app_);
+    // The process ends next: whatever a worker was doing, the desktop proxy must not be left
+    // pointing at a port nobody serves.
+    kovra::app::restore_desktop_proxy(kovra::app::EXIT_PROXY_RESTORE_LIMIT);
+  }
 
  private:
   kovra::ui::Theme theme_;

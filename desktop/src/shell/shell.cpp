@@ -475,6 +475,9 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     }
   }
 
+  // The window goes first: the exit may wait for connection workers and the desktop proxy, and
+  // a window left on screen meanwhile would look frozen.
+  SDL_HideWindow(window);
   app->on_exit();
   app.reset();
   SDL_SetWindowHitTest(window, nullptr, nullptr);

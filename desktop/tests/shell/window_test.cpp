@@ -1,6 +1,9 @@
 // The real program in a real window on a virtual X display (Xvfb with Mesa's software OpenGL):
-// the window's name, size, missing decorations, icon and background, the close button, and the
-// error without a display.
+// the window's name, size, missing decorations, icon and background, the close button (also while
+// connecting, with a slow or stuck gsettings), what it leaves behind without a session bus, and
+// the error without a display.
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "program_harness.hpp"
@@ -255,6 +258,91 @@ TEST(Window, WithoutASessionBusNothingIsLeftBehind) {
     kill(pid, SIGTERM);  // started, through the program, by this test
   }
   EXPECT_TRUE(left.empty()) << names;
+}
+
+// program_path finds a program on this test's search path.
+std::string program_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+// Closed while it connects, with the desktop proxy's gsettings slow or stuck: the window goes at
+// once, the program ends in bounded time, no gsettings is left running, and the desktop proxy is
+// off again wherever gsettings could still switch it.
+TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
+  const std::string gsettings = program_path("gsettings");
+  const struct {
+    const char* name;
+    std::string body;  // of a stand-in gsettings first on the search path
+    bool answers;
+  } kCases[] = {
+      {"gsettings takes 2 s a call", "sleep 2\nexec " + gsettings + " \"$@\"\n", true},
+      {"gsettings never answers", "exec sleep 600\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramWindow shown;
+    const fs::path bin = shown.home.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "gsettings") << "#!/bin/sh\n" << c.body;
+    fs::permissions(bin / "gsettings", fs::perms::owner_all);
+    const fs::path settings = shown.home.path() / ".config" / "Kovra" / "config.ini";
+    fs::create_directories(settings.parent_path());
+    // A key for a server nobody runs: no server is contacted while connecting.
+    std::ofstream(settings) << "uri=kovra://127.0.0.1:9?pub=" << std::string(64, '1') << "&psk=" << std::string(64, '2')
+                            << "\nauto_connect=1\n";
+    const Env desktop{{"HOME", shown.home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                      {"GSETTINGS_BACKEND", "keyfile"}};
+    const auto mode = [&] { return run({gsettings, "get", "org.gnome.system.proxy", "mode"}, desktop).text; };
+    const char* path = std::getenv("PATH");
+    ASSERT_NO_FATAL_FAILURE(open_program_window(
+        shown, {{"GSETTINGS_BACKEND", "keyfile"},
+                {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
+
+    // The connect worker is in the middle of switching the desktop proxy on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    if (c.answers) {
+      while (mode() != "'manual'\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_EQ(mode(), "'manual'\n");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
+    ASSERT_TRUE(click_close_button(shown.env, shown.window));
+    const auto closed = std::chrono::steady_clock::now();
+    bool hidden = false;
+    while (!hidden && std::chrono::steady_clock::now() - closed < std::chrono::milliseconds(1500)) {
+      const Output info = run({"xwininfo", "-id", shown.window}, shown.env);
+      hidden = info.status != 0 || info.text.find("IsUnMapped") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(hidden) << "the window stayed on screen after its close button";
+
+    EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(20));
+    if (c.answers) {
+      EXPECT_EQ(mode(), "'none'\n");
+    }
+    const auto left = processes_with_home(shown.home.path());
+    std::string names;
+    for (const auto& [pid, command] : left) {
+      names += command + "\n";
+      kill(pid, SIGKILL);  // started, through the program, by this test
+    }
+    EXPECT_TRUE(left.empty()) << names;
+  }
 }
 
 TEST(WindowIcon, ShieldOnTransparency) {
