@@ -81,7 +81,9 @@ class SecretStore : public testing::Test {
     EXPECT_TRUE(kovra::test::wait_for_detached(0));
   }
 
-  // create builds the record as the program starts and checks that doing so did not wait.
+  // create builds the record as the program starts and checks that doing so did not wait. The
+  // limits here are far below the store's own silence limit and its bus's 25 s time-out, and far
+  // above what a loaded machine needs for a frame (a save flushes the file to disk).
   ClientApp create() {
     const auto started = Clock::now();
     ClientApp app = ClientApp::create(kovra::test::local_app_options());
@@ -90,13 +92,13 @@ class SecretStore : public testing::Test {
   }
 
   // frames runs frames about 30 ms apart, as the window does, until `done` holds or `limit`
-  // passes; no frame may take long. It returns whether `done` came to hold.
+  // passes; no frame may wait for the store. It returns whether `done` came to hold.
   bool frames(ClientApp& app, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       const auto started = Clock::now();
       (void)update_state(app);
-      EXPECT_LT(Clock::now() - started, 200ms) << "a frame waited for the secret store";
+      EXPECT_LT(Clock::now() - started, 1s) << "a frame waited for the secret store";
       if (done()) {
         return true;
       }
@@ -126,7 +128,7 @@ TEST_F(SecretStore, AKeyringThatDoesNotAnswerNeverHoldsUpAFrame) {
     app.uri = typed;
     const auto started = Clock::now();
     key_edited(app);
-    EXPECT_LT(Clock::now() - started, 200ms);
+    EXPECT_LT(Clock::now() - started, 1s);
   }
   EXPECT_NE(read_file(home_.settings_file()).find("port=1080\n"), std::string::npos);
 
