@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,20 +77,40 @@ FileRead read_settings_text(const std::filesystem::path& path, std::string& text
   return FileRead::Text;
 }
 
-// keep_unreadable_aside moves a settings file that cannot be read out of the way, so the first
-// save cannot replace the user's settings with defaults. When it cannot be moved, nothing is
-// saved over it.
-void keep_unreadable_aside(ClientApp& app, const std::filesystem::path& path) {
-  std::filesystem::path aside = path;
-  aside += UNREADABLE_SETTINGS_SUFFIX;
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    app.settings_unwritable = true;
-    set_status(app, SETTINGS_LEFT_UNREADABLE_STATUS, true);
-    return;
+// rename_unless_taken moves `from` to `to` only when nothing is at `to` yet.
+bool rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  set_status(app, settings_kept_aside_status(aside.filename().string()), true);
+  if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+  // A file system that cannot refuse to replace: look first.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+    return false;
+  }
+  std::filesystem::rename(from, to, ec);
+  return !ec;
+}
+
+// keep_unreadable_aside moves a settings file that cannot be read out of the way, under the first
+// free name that says so, so the first save cannot replace the user's settings with defaults and
+// no file kept aside before is replaced. When it cannot be moved, nothing is saved over it.
+void keep_unreadable_aside(ClientApp& app, const std::filesystem::path& path) {
+  for (int copy = 1; copy <= MAX_UNREADABLE_COPIES; ++copy) {
+    std::filesystem::path aside = path;
+    aside += UNREADABLE_SETTINGS_SUFFIX;
+    if (copy > 1) {
+      aside += "." + std::to_string(copy);
+    }
+    if (rename_unless_taken(path, aside)) {
+      set_status(app, settings_kept_aside_status(aside.filename().string()), true);
+      return;
+    }
+  }
+  app.settings_unwritable = true;
+  set_status(app, SETTINGS_LEFT_UNREADABLE_STATUS, true);
 }
 
 // clean removes every CR and LF, then trims white space.

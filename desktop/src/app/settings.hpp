@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> settings_path();
 inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT{3000};
 inline constexpr std::chrono::milliseconds STORE_EXIT_WAIT{3000};
 
+// A settings file that cannot be read is kept aside as config.ini.unreadable, or, when that name
+// is taken, config.ini.unreadable.2 and so on up to this number.
+inline constexpr int MAX_UNREADABLE_COPIES = 9;
+
 // load_settings fills the record from the settings file and asks the record's key store for the
 // stored key, which poll_key_store takes in once it answers. Anything missing keeps its default;
 // a file that cannot be read is kept aside (or, when it cannot be moved, never overwritten) and

@@ -101,6 +101,14 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideBeforeAnythingIsSaved) {
   EXPECT_NE(read_file(file()).find("\nsysproxy=0\n"), std::string::npos);
   EXPECT_EQ(read_file(aside()), not_utf8);
 
+  // Unreadable once more, the new file goes beside the first one kept aside, never over it.
+  write_file(file(), "\xff\n");
+  ClientApp again;
+  load_settings(again);
+  EXPECT_EQ(again.status_text, "Settings file could not be read · kept aside as config.ini.unreadable.2.");
+  EXPECT_EQ(read_file(aside()), not_utf8);
+  EXPECT_EQ(read_file(aside().string() + ".2"), "\xff\n");
+
   if (geteuid() != 0) {
     // A file the user may not read is kept aside the same way (root reads every file).
     write_file(file(), "port=7001\n");
@@ -116,8 +124,11 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideBeforeAnythingIsSaved) {
 TEST_F(SettingsFile, AnUnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   const std::string not_utf8 = "port=7000\n\xff\n";
   write_file(file(), not_utf8);
-  // Something the file cannot be renamed over already holds the aside name.
-  write_file(aside() / "keep", "x");
+  // Every name it could be kept aside under is taken already.
+  write_file(aside(), "kept before");
+  for (int copy = 2; copy <= MAX_UNREADABLE_COPIES; ++copy) {
+    write_file(aside().string() + "." + std::to_string(copy), "kept before");
+  }
   ClientApp app;
   load_settings(app);
   EXPECT_EQ(app.status_text, "Settings file could not be read · left as it is, and settings are not saved.");
@@ -125,6 +136,7 @@ TEST_F(SettingsFile, AnUnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   app.sysproxy = false;
   EXPECT_FALSE(save_settings(app).ok());
   EXPECT_EQ(read_file(file()), not_utf8);
+  EXPECT_EQ(read_file(aside()), "kept before");
 }
 
 TEST_F(SettingsFile, TheTemporaryFileIsAlwaysMadeFresh) {
