@@ -15,7 +15,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "program_harness.hpp"
@@ -214,10 +213,10 @@ TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   }
 }
 
-// processes_with_home lists the processes whose environment names `home` as HOME, with their
-// command lines.
-std::vector<std::pair<pid_t, std::string>> processes_with_home(const fs::path& home) {
-  std::vector<std::pair<pid_t, std::string>> found;
+// end_processes_left lists the processes whose environment names `home` as HOME, one command
+// line a line, and kills them: whatever the program under test left behind, the test started.
+std::string end_processes_left(const fs::path& home) {
+  std::string left;
   const std::string wanted = "HOME=" + home.string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -231,12 +230,13 @@ std::vector<std::pair<pid_t, std::string>> processes_with_home(const fs::path& h
         std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
         std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
         std::replace(command.begin(), command.end(), '\0', ' ');
-        found.emplace_back(static_cast<pid_t>(std::stoi(name)), command);
+        left += command + "\n";
+        kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
         break;
       }
     }
   }
-  return found;
+  return left;
 }
 
 // With no session bus the secret store is simply unavailable: nothing may start a bus and a
@@ -251,13 +251,7 @@ TEST(Window, WithoutASessionBusNothingIsLeftBehind) {
   EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto left = processes_with_home(shown.home.path());
-  std::string names;
-  for (const auto& [pid, command] : left) {
-    names += command + "\n";
-    kill(pid, SIGTERM);  // started, through the program, by this test
-  }
-  EXPECT_TRUE(left.empty()) << names;
+  EXPECT_EQ(end_processes_left(shown.home.path()), "");
 }
 
 // program_path finds a program on this test's search path.
@@ -335,13 +329,7 @@ TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
     if (c.answers) {
       EXPECT_EQ(mode(), "'none'\n");
     }
-    const auto left = processes_with_home(shown.home.path());
-    std::string names;
-    for (const auto& [pid, command] : left) {
-      names += command + "\n";
-      kill(pid, SIGKILL);  // started, through the program, by this test
-    }
-    EXPECT_TRUE(left.empty()) << names;
+    EXPECT_EQ(end_processes_left(shown.home.path()), "");
   }
 }
 
