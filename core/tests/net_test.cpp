@@ -201,15 +201,6 @@ TEST(AcceptNext, IdleRoundSleepsUntilWoken) {
   }
   // A stop stays requested: rounds return at once from now on.
   EXPECT_FALSE(accept_next(listener->get(), stop, idle)->has_value());
-
-  auto bare = std::make_shared<std::atomic<bool>>(false);
-  const StopFlag bare_stop(bare);
-  auto round = std::async(std::launch::async, [&] { return accept_next(listener->get(), bare_stop, idle); });
-  ASSERT_EQ(round.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(round.get()->has_value());
-  EXPECT_FALSE(bare_stop->load());
-  bare_stop->store(true);
-  EXPECT_TRUE(bare->load());
 }
 
 }  // namespace

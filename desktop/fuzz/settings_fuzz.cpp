@@ -1,7 +1,8 @@
 // Fuzzes load_settings's parser on arbitrary settings files under a temporary HOME, with no
 // secret store reachable. Whatever the file held, the settings it yields must survive a save and
-// a load unchanged (the second save writes the same text as the first), and a saved file never
-// holds the access key.
+// a load unchanged (the second save writes the same text as the first), and a saved file holds
+// an access key only as an earlier release's key line that the file brought in itself, which
+// stays first while no store can take the key.
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "fuzz_seeds.hpp"
 
 namespace {
@@ -78,6 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kovra::app::ClientApp;
+  // A file that cannot be read is kept aside; each input starts without the earlier ones'.
+  std::filesystem::remove_all(settings_file.parent_path());
+  std::filesystem::create_directories(settings_file.parent_path());
   write_text(settings_file, data, size);
   ClientApp first;
   kovra::app::load_settings(first);
@@ -85,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ClientApp second;
   kovra::app::load_settings(second);
   const std::string again = save_and_read(second);
-  if (saved != again || ("\n" + saved).find("\nuri=") != std::string::npos) {
+  const bool kept_key = !first.key_keeping.legacy_line.empty();
+  const bool key_line_first = saved.rfind("uri=", 0) == 0;
+  const bool key_line_later = saved.find("\nuri=") != std::string::npos;
+  if (saved != again || key_line_first != kept_key || key_line_later) {
     std::abort();
   }
   return 0;

@@ -11,6 +11,9 @@
 #include <memory>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
+#include "app/secret_store.hpp"
+#include "app/system_proxy.hpp"
 #include "shell/shell.hpp"
 #include "ui/icon.hpp"
 #include "ui/pages.hpp"
@@ -32,7 +35,12 @@ class KovraWindow final : public kovra::shell::WindowApp {
 
   bool rebuild_fonts() override { return theme_.rebuild_atlas(); }
 
-  void on_exit() override { kovra::app::on_exit(app_); }
+  void on_exit() override {
+    kovra::app::on_exit(app_);
+    // The process ends next: whatever a worker was doing, the desktop proxy must not be left
+    // pointing at a port nobody serves.
+    kovra::app::restore_desktop_proxy(kovra::app::EXIT_PROXY_RESTORE_LIMIT);
+  }
 
  private:
   kovra::ui::Theme theme_;
@@ -52,6 +60,7 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  kovra::app::keep_session_bus_unlaunched();
 }
 
 }  // namespace

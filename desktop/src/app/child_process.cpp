@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
@@ -50,13 +51,20 @@ class FileActions {
 // xdg-open starts) would otherwise run with it ignored.
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  // own_group puts the child at the head of a process group of its own, which can then be killed
+  // whole.
+  explicit SpawnAttributes(bool own_group = false) {
     posix_spawnattr_init(&attr_);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -67,12 +75,13 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-Result<pid_t, IoError> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+Result<pid_t, IoError> spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+                             bool own_group = false) {
   if (argv.empty()) {
     return Err{IoError::from_errno(EINVAL)};
   }
   Argv c_argv(argv);
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(own_group);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0].c_str(), actions, attributes.get(), c_argv.get(), environ);
   if (rc != 0) {
@@ -93,6 +102,31 @@ ChildExit wait_child(pid_t pid) {
   }
   return ChildExit{};
 }
+
+// A bounded child is looked at this often while it runs.
+constexpr std::chrono::milliseconds CHILD_POLL_INTERVAL{5};
+
+// ended_within waits up to `limit` for the child to end, leaving it unreaped so its pid cannot be
+// taken by another process meanwhile.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (rc != 0 && errno != EINTR) {
+      return true;  // nothing left to wait for
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(CHILD_POLL_INTERVAL);
+  }
+}
+
+void kill_group(pid_t pid) { (void)::kill(-pid, SIGKILL); }
 
 Result<UniqueFd, IoError> open_dev_null(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
@@ -223,6 +257,51 @@ Result<ChildOutput, IoError> run_and_collect(const std::vector<std::string>& arg
     return Err{drained.error()};
   }
   return output;
+}
+
+Result<ChildExit, IoError> ChildGroup::run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return Err{IoError::from_errno(ECANCELED)};
+    }
+    // Started under the lock, so close() either refuses it or sees it.
+    auto started = spawn(argv, nullptr, true);
+    if (!started) {
+      return Err{started.error()};
+    }
+    pid = *started;
+    running_.insert(pid);
+  }
+  const bool ended = ended_within(pid, limit);
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(pid);
+    if (!ended) {
+      kill_group(pid);
+    }
+  }
+  return wait_child(pid);
+}
+
+void ChildGroup::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (pid_t pid : running_) {
+    kill_group(pid);
+  }
+}
+
+Result<ChildExit, IoError> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto pid = spawn(argv, nullptr, true);
+  if (!pid) {
+    return Err{pid.error()};
+  }
+  if (!ended_within(*pid, limit)) {
+    kill_group(*pid);
+  }
+  return wait_child(*pid);
 }
 
 Status<IoError> start_program(const std::vector<std::string>& argv) {

@@ -1,6 +1,7 @@
 #include "app/client_app.hpp"
 
-#include "app/jobs.hpp"
+#include "app/directory.hpp"
+#include "app/settings.hpp"
 #include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
@@ -45,6 +46,11 @@ DnsPreset parse_dns_preset(std::string_view word) {
   return DnsPreset::Cloudflare;
 }
 
+void set_status(ClientApp& app, std::string text, bool is_error) {
+  app.status_text = std::move(text);
+  app.status_is_error = is_error;
+}
+
 ConnectionHandle& ConnectionHandle::operator=(ConnectionHandle&& o) noexcept {
   if (this != &o) {
     // The handle being replaced lets its proxy thread go, exactly as destroying it would.
@@ -69,15 +75,25 @@ ClientApp ClientApp::create(const AppOptions& options) {
   app.speed_test_url = options.speed_test_url;
   app.last_sample_at = app.clock->now();
 
+  // The stored key comes later, through the frame update, once the store answers.
+  app.key_store = KeyStore::start();
   load_settings(app);
-  if (!app.uri.empty()) {
-    app.status_text = "Access key loaded (DPAPI authenticated) · Tap power to connect.";
+  // Before that, only an earlier release's file can have brought a key. A settings file that had
+  // to be kept aside says so first.
+  if (!app.uri.empty() && app.status_text == READY_STATUS) {
+    if (app.key_store.available()) {
+      set_status(app, key_loaded_status(KeySource::SettingsFile), false);
+    } else {
+      set_status(app, KEY_KEPT_IN_FILE_STATUS, true);
+    }
   }
 
   // Every launch refreshes the directory, also when no settings could be read.
   start_directory_refresh(app);
 
-  app.auto_connect_pending = app.auto_connect && !trim_white_space(app.uri).empty();
+  // The key the automatic connect needs may still be on its way from the store.
+  app.auto_connect_pending =
+      app.auto_connect && (!trim_white_space(app.uri).empty() || app.key_keeping.lookup_pending);
   return app;
 }
 

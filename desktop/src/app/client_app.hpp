@@ -1,20 +1,21 @@
 #pragma once
-// The application record and the operations the frame update and the pages call. Only the main
-// thread touches a ClientApp; background jobs get copies of the shared handles they report
-// through (ServerList, ResultMailbox, BusyFlag, channels) and nothing else.
+// The application record and the shared handles it holds. Only the main thread touches a
+// ClientApp; background jobs get copies of the shared handles they report through (ServerList,
+// ResultMailbox, BusyFlag, channels) and nothing else. The operations on the record live beside
+// their sources: connection.hpp, frame_update.hpp, settings.hpp, system_proxy.hpp,
+// directory.hpp and jobs.hpp.
 //
 // [SECTION] Shared handles: ResultMailbox, BusyFlag, ServerEntry, ServerList
 // [SECTION] Small types: DnsPreset, Page, RateHistory
 // [SECTION] Connections: ConnectionHandle, ConnectOutcome, ConnectionState
 // [SECTION] The record: ClientApp
-// [SECTION] Operations
+// [SECTION] State queries
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,10 @@
 
 #include "app/defaults.hpp"
 #include "app/oneshot.hpp"
+#include "app/secret_store.hpp"
+#include "app/status_texts.hpp"
+#include "app/stop_flag.hpp"
 #include "kovra/transport/base/clock.hpp"
-#include "kovra/transport/base/io_error.hpp"
 #include "kovra/transport/base/result.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/tunnel/traffic_counters.hpp"
@@ -176,8 +179,6 @@ class RateHistory {
 
 // [SECTION] Connections ---------------------------------------------------------------------
 
-using StopFlagPtr = std::shared_ptr<std::atomic<bool>>;
-
 // ConnectionHandle is what a live connection owns. teardown_connection ends it properly;
 // destroying a handle without it leaves the proxy thread running detached.
 struct ConnectionHandle {
@@ -186,7 +187,7 @@ struct ConnectionHandle {
   bool system_proxy_set = false;
   uint16_t port = 0;
   JoinableThread proxy_thread;
-  StopFlagPtr stop;
+  StopFlag stop;
   std::shared_ptr<TrafficCounters> counters;
   ResultMailbox exit_ip;
 
@@ -223,7 +224,23 @@ using ConnectionState = std::variant<Disconnected, Connecting, Connected, Discon
 
 // [SECTION] The record ----------------------------------------------------------------------
 
-inline constexpr const char* READY_STATUS = "Ready · Paste your key or pick a server location.";
+// KeyKeeping is what the record knows about where its access key is kept.
+struct KeyKeeping {
+  // The start-up lookup in the secret store was asked and has not answered.
+  bool lookup_pending = false;
+  // The key text is the one to keep in the store: the lookup answered, or the user changed the
+  // key. Until then a save leaves the store alone, so a lookup that failed never clears it.
+  bool settled = false;
+  // The user edited, pasted or wiped the key; a late lookup answer no longer replaces it.
+  bool user_changed = false;
+  // A save came before the key was settled; the key goes to the store once it is.
+  bool save_deferred = false;
+  // The store's silence has been reported in the status line.
+  bool stall_reported = false;
+  // The access key of an earlier release's `uri` line. Every save writes the line again until
+  // the store confirms that it holds a key, or the user clears the key.
+  std::string legacy_line;
+};
 
 // AppOptions are what a test may change about construction: the clock every time reading goes
 // through and the endpoints the jobs ask (so no test reaches beyond 127.0.0.1).
@@ -275,108 +292,29 @@ struct ClientApp {
   Page page = Page::Connect;
   DnsPreset dns_preset = DnsPreset::Cloudflare;
 
+  // A settings file that could not be read, nor moved aside, stays as it is: nothing is saved.
+  bool settings_unwritable = false;
+
+  // The secret store's worker (none in a default-built record) and what is known of the key.
+  KeyStore key_store;
+  KeyKeeping key_keeping;
+
   // Not settings: where time comes from (never null) and the endpoints of the exit-address
   // probe and the speed test.
   const Clock* clock = &system_clock();
   std::string exit_trace_url = EXIT_TRACE_URL;
   std::string speed_test_url = SPEED_TEST_URL;
 
-  // create builds the record as the program starts: defaults, the settings from disk, the first
-  // status text, the directory download under way and the automatic connect marked pending.
+  // create builds the record as the program starts: defaults, the secret store's worker, the
+  // settings from disk (the stored key follows when the store answers), the first status text,
+  // the directory download under way and the automatic connect marked pending.
   static ClientApp create(const AppOptions& options = {});
 };
 
-// [SECTION] Operations ----------------------------------------------------------------------
+// set_status shows `text` in the status line, as an error or not.
+void set_status(ClientApp& app, std::string text, bool is_error);
 
-// Frame update (the state work of a frame; drawing is the ui layer's).
-
-inline constexpr std::chrono::milliseconds REPAINT_ACTIVE{33};
-inline constexpr std::chrono::milliseconds REPAINT_IDLE{250};
-inline constexpr double SAMPLE_INTERVAL_S = 0.45;
-inline constexpr const char* WORKER_LOST_STATUS = "Connection worker ended unexpectedly";
-
-// update_state runs a frame's state work: the pending automatic connect, the poll of the
-// connection state and its transition, the finished test results. It returns how soon the next
-// frame should be painted. A worker that vanished without a word ends in Disconnected with
-// WORKER_LOST_STATUS as an error.
-std::chrono::milliseconds update_state(ClientApp& app);
-
-// sample_traffic folds the counters into the smoothed rates and histories, at most once per
-// SAMPLE_INTERVAL_S.
-void sample_traffic(ClientApp& app, const TrafficCounters& counters);
-
-// reset_traffic_sampler clears the rates, totals and histories and restarts the interval.
-void reset_traffic_sampler(ClientApp& app);
-
-// close_connection leaves the state Disconnected at once: a live connection (or one that has
-// arrived but was not yet taken) is torn down on this thread; a worker still running finds its
-// channel closed and tears its own connection down.
-void close_connection(ClientApp& app);
-
-// on_exit runs once when the window closes: close_connection, then a wait of at most
-// EXIT_WORKER_WAIT for connect and disconnect workers still running, then the access-key text is
-// wiped. Settings are not saved.
-void on_exit(ClientApp& app);
-
-// A connect or disconnect worker may be between switching the desktop proxy and switching it
-// back; the process must not end under it, or the desktop is left pointing at a dead port.
-inline constexpr std::chrono::milliseconds EXIT_WORKER_WAIT{5000};
-
-// wait_for_connection_workers waits up to `limit` until no connect or disconnect worker runs;
-// true when none does.
-bool wait_for_connection_workers(std::chrono::milliseconds limit);
-
-// Connection control.
-
-// connect starts a connection (or a switch to another one) unless one is being made or ended;
-// errors land in the status line.
-void connect(ClientApp& app);
-
-// disconnect ends a live connection in the background; in any other state it does nothing.
-void disconnect(ClientApp& app);
-
-// teardown_connection switches the desktop proxy back when this connection set it, stops and
-// joins the proxy thread, and returns the closing text.
-std::string teardown_connection(ConnectionHandle handle);
-
-// set_system_proxy points the desktop proxy at 127.0.0.1:port (on) or turns it off. It returns
-// whether gsettings could be started to switch the mode; exit statuses are not looked at.
-bool set_system_proxy(bool on, uint16_t port);
-
-// split_bypass_list splits at ',', ';' and ' ', trims each piece and skips empty ones.
-std::vector<std::string> split_bypass_list(std::string_view text);
-
-// parse_local_port reads the port setting: trimmed, one optional '+', decimal 0..65535; any
-// failure gives 1080.
-uint16_t parse_local_port(std::string_view text);
-
-// Settings.
-
-// settings_path is $HOME/.config/Kovra/config.ini, or nothing when HOME is unset.
-std::optional<std::filesystem::path> settings_path();
-
-// load_settings fills the record from the settings file and the stored key; anything missing or
-// unreadable keeps its default.
-void load_settings(ClientApp& app);
-
-// save_settings writes the whole settings file through a temporary file and keeps the key in the
-// secret store (never in the file). Callers ignore the result.
-Status<IoError> save_settings(ClientApp& app);
-
-// is_valid_https_url accepts a trimmed https link of 12..2048 bytes from a conservative alphabet.
-bool is_valid_https_url(std::string_view text);
-
-// Background jobs started from the pages.
-
-// start_directory_refresh starts a directory download unless one is running.
-void start_directory_refresh(ClientApp& app);
-
-// start_self_test and start_speed_test start their job unless it is running; the result later
-// appears in the status line.
-void start_self_test(ClientApp& app);
-void start_speed_test(ClientApp& app);
-
-// State queries for the pages.
+// [SECTION] State queries -----------------------------------------------------------------
 
 inline bool is_disconnected(const ClientApp& app) { return std::holds_alternative<Disconnected>(app.connection); }
 inline bool is_connecting(const ClientApp& app) { return std::holds_alternative<Connecting>(app.connection); }

@@ -1,13 +1,15 @@
-// Connection control on the main thread: connect, disconnect, teardown and the desktop proxy
-// switch. The slow work runs in the workers; results come back through one-shot channels.
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "app/client_app.hpp"
+#include "app/connection.hpp"
+
 #include "app/connection_workers.hpp"
+#include "app/frame_update.hpp"
+#include "app/settings.hpp"
+#include "app/status_texts.hpp"
+#include "app/system_proxy.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/transport/base/thread.hpp"
 
@@ -47,11 +49,6 @@ class WorkerTicket {
   }
 };
 
-void set_error(ClientApp& app, std::string text) {
-  app.status_text = std::move(text);
-  app.status_is_error = true;
-}
-
 }  // namespace
 
 uint16_t parse_local_port(std::string_view text) {
@@ -65,7 +62,7 @@ void connect(ClientApp& app) {
   }
   auto parsed = parse_access_key(app.uri);
   if (!parsed) {
-    set_error(app, "Invalid key: " + parsed.error().display_text());
+    set_status(app, invalid_key_status(parsed.error().display_text()), true);
     return;
   }
   AccessKey key = std::move(parsed.value());
@@ -74,7 +71,7 @@ void connect(ClientApp& app) {
   if (app.server_id) {
     std::optional<ServerEntry> entry = app.server_list.find(*app.server_id);
     if (entry && !entry->online) {
-      set_error(app, entry->country + " (" + entry->city + ") is provisioning soon.");
+      set_status(app, provisioning_status(entry->country, entry->city), true);
       drop_access_key(std::move(key));
       return;
     }
@@ -100,8 +97,7 @@ void connect(ClientApp& app) {
   reset_traffic_sampler(app);
 
   auto [sender, receiver] = make_oneshot<ConnectOutcome>();
-  app.status_is_error = false;
-  app.status_text = "Connecting Post-Quantum Proxy tunnel...";
+  set_status(app, CONNECTING_STATUS, false);
   app.connection = Connecting{std::move(receiver), app.clock->now()};
 
   auto job = std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label),
@@ -122,8 +118,7 @@ void disconnect(ClientApp& app) {
   auto handle = std::make_shared<ConnectionHandle>(std::move(connected->handle));
   auto [sender, receiver] = make_oneshot<std::string>();
   auto shared_sender = std::make_shared<OneShotSender<std::string>>(std::move(sender));
-  app.status_is_error = false;
-  app.status_text = "Disconnecting cleanly...";
+  set_status(app, DISCONNECTING_STATUS, false);
   reset_traffic_sampler(app);
   app.connection = Disconnecting{std::move(receiver)};
   auto ticket = std::make_shared<WorkerTicket>();
@@ -131,6 +126,15 @@ void disconnect(ClientApp& app) {
     disconnect_worker(std::move(*handle), std::move(*shared_sender));
     ticket.reset();
   });
+}
+
+void choose_server(ClientApp& app, std::optional<std::string> server_id) {
+  app.server_id = std::move(server_id);
+  (void)save_settings(app);
+  if (connected_handle(app) != nullptr) {
+    connect(app);
+  }
+  app.page = Page::Connect;
 }
 
 bool wait_for_connection_workers(std::chrono::milliseconds limit) {
@@ -144,7 +148,7 @@ std::string teardown_connection(ConnectionHandle handle) {
     (void)set_system_proxy(false, 0);
   }
   if (handle.stop) {
-    handle.stop->store(true);
+    raise_stop(handle.stop);
   }
   // The accept loop sees the flag within a few milliseconds; a loop that already failed on its
   // own has simply ended.

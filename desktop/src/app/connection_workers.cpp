@@ -4,10 +4,14 @@
 
 #include <utility>
 
-#include "kovra/crypto/secret.hpp"
-#include "kovra/transport/base/net.hpp"
-#include "kovra/transport/base/thread.hpp"
+#include "app/connection.hpp"
+#include "app/status_texts.hpp"
+#include "app/system_proxy.hpp"
+
 #include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/thread.hpp"
 
 namespace kovra::app {
 
@@ -23,7 +27,7 @@ void connect_worker(ConnectJob job) {
   }
   if (!listener) {
     drop_access_key(std::move(job.key));
-    (void)job.sender.send(ConnectOutcome(Err{"Could not open local proxy port: " + listener.error().display_text()}));
+    (void)job.sender.send(ConnectOutcome(Err{local_port_failed_status(listener.error().display_text())}));
     return;
   }
   uint16_t port = job.port;
@@ -31,9 +35,11 @@ void connect_worker(ConnectJob job) {
     port = bound->port();
   }
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = make_stop_flag();
   auto counters = std::make_shared<TrafficCounters>();
 
+  // The probe checks the key's server itself when the trace cannot be fetched.
+  ProxyTarget probe_target = proxy_target_of(job.key);
   ConnectionHandle handle;
   handle.label = std::move(job.label);
   handle.port = port;
@@ -51,13 +57,12 @@ void connect_worker(ConnectJob job) {
     });
   }
   handle.system_proxy_set = job.sysproxy ? set_system_proxy(true, port) : false;
-  spawn_detached([exit_ip = handle.exit_ip, port, url = std::move(job.exit_trace_url)]() mutable {
-    exit_ip_probe(std::move(exit_ip), port, std::move(url));
+  auto tunnel = std::make_shared<ProxyTarget>(std::move(probe_target));
+  spawn_detached([exit_ip = handle.exit_ip, port, url = std::move(job.exit_trace_url), tunnel]() mutable {
+    exit_ip_probe(std::move(exit_ip), port, std::move(url), std::move(*tunnel));
   });
 
-  std::string status = (handle.system_proxy_set ? "Protected · Browser System Proxy on 127.0.0.1:"
-                                                : "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:") +
-                       std::to_string(port);
+  std::string status = protected_status(handle.system_proxy_set, port);
   handle.started = job.clock->now();
   std::optional<ConnectOutcome> undelivered =
       job.sender.send(ConnectOutcome(ConnectSuccess{std::move(handle), std::move(status)}));
@@ -68,11 +73,16 @@ void connect_worker(ConnectJob job) {
   }
 }
 
-void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlagPtr stop, std::shared_ptr<TrafficCounters> counters) {
+ProxyTarget proxy_target_of(const AccessKey& key) {
   ProxyTarget target{key.server, {}, Secret<32>(key.psk.bytes())};
   for (size_t i = 0; i < target.server_public_key.size(); ++i) {
     target.server_public_key[i] = key.server_public_key.bytes()[i];
   }
+  return target;
+}
+
+void local_proxy_thread(UniqueFd listener, AccessKey key, StopFlag stop, std::shared_ptr<TrafficCounters> counters) {
+  ProxyTarget target = proxy_target_of(key);
   drop_access_key(std::move(key));
   (void)run_local_proxy(std::move(listener), target, std::move(stop), std::move(counters));
   wipe_string(target.server);

@@ -6,10 +6,11 @@
 
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
-#include "app/jobs.hpp"
+#include "app/settings.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/text.hpp"
-#include "kovra/tunnel/server/egress_policy.hpp"
+#include "kovra/transport/base/thread.hpp"
 
 namespace kovra::app {
 namespace {
@@ -90,7 +91,7 @@ std::optional<std::string> download_directory(std::string_view url) {
   if (!is_valid_https_url(url)) {
     return std::nullopt;
   }
-  auto run = run_and_collect({"curl", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https", "--",
+  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https", "--",
                               std::string(trim_white_space(url))},
                              StderrMode::Discard);
   if (!run || !run.value().exit.success() || !is_valid_utf8(run.value().out)) {
@@ -139,6 +140,15 @@ bool refresh_directory(std::string_view url, ServerList& list, const AddressFilt
   }
   list.replace(std::move(entries));
   return true;
+}
+
+void start_directory_refresh(ClientApp& app) {
+  if (!app.directory_busy.try_start()) {
+    return;
+  }
+  spawn_detached([url = app.directory_url, list = app.server_list, busy = app.directory_busy]() mutable {
+    directory_worker(std::move(url), std::move(list), std::move(busy));
+  });
 }
 
 void directory_worker(std::string url, ServerList list, BusyFlag busy) {

@@ -1,7 +1,7 @@
 #pragma once
-// The server directory: the download, the plain text scan that picks the server objects out of
-// the document, and the connect-time ping of each usable server. directory_worker (jobs.hpp)
-// strings these together; the pieces are here so each can be exercised on its own.
+// The server directory: the job that refreshes the server list, and its pieces (the download,
+// the plain text scan that picks the server objects out of the document, and the connect-time
+// ping of each usable server), so each can be exercised on its own.
 
 #include <chrono>
 #include <cstddef>
@@ -28,13 +28,23 @@ inline constexpr std::string_view UNKNOWN_COUNTRY_CODE = "XX";
 // after optional white space, or the closing quote is missing. The view points into `object`.
 std::optional<std::string_view> json_string_field(std::string_view object, std::string_view key);
 
+// start_directory_refresh starts a directory download of the record's directory_url into its
+// server_list unless one is running.
+void start_directory_refresh(ClientApp& app);
+
+// directory_worker downloads the directory at `url` and replaces `list` when it read at least
+// one server; otherwise the list stays as it was. It clears `busy` when it ends.
+void directory_worker(std::string url, ServerList list, BusyFlag busy);
+
 // parse_directory picks the server objects out of a directory document: each '{' after the
 // first "servers" up to the next '}' is one flat object. Objects without an id or a country are
 // skipped; at most MAX_DIRECTORY_ENTRIES are kept. Every entry comes back unpinged.
 std::vector<ServerEntry> parse_directory(std::string_view document);
 
 // download_directory runs curl for an https `url` and returns its output when curl exited with
-// status 0 and the output is UTF-8; anything else gives nothing.
+// status 0 and the output is UTF-8; anything else gives nothing. curl never reads the user's
+// configuration file, which could turn off the certificate checks that keep the servers' public
+// keys genuine.
 std::optional<std::string> download_directory(std::string_view url);
 
 // AddressFilter says whether a resolved address may be pinged.

@@ -1,12 +1,18 @@
 // The exit-address probe: one trace request through the new local proxy.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "app/child_process.hpp"
 #include "app/connection_workers.hpp"
+#include "app/status_texts.hpp"
+#include "kovra/transport/base/net.hpp"
+#include "kovra/crypto/secret.hpp"
+#include "kovra/tunnel/server/server_connection.hpp"
 #include "kovra/transport/base/text.hpp"
+#include "kovra/tunnel/client/tunnel_client.hpp"
 
 namespace kovra::app {
 namespace {
@@ -18,16 +24,97 @@ std::string_view rest_trimmed(std::string_view line, size_t prefix_len) {
   return trim_white_space(line.substr(prefix_len));
 }
 
+constexpr uint16_t HTTPS_PORT = 443;
+
+struct UrlHost {
+  std::string host;  // without the brackets of an IPv6 literal
+  uint16_t port = HTTPS_PORT;
+};
+
+// url_host reads the host and port of "https://host[:port][/...]"; nothing for anything else.
+std::optional<UrlHost> url_host(std::string_view url) {
+  constexpr std::string_view SCHEME = "https://";
+  url = trim_white_space(url);
+  if (url.substr(0, SCHEME.size()) != SCHEME) {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(SCHEME.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  UrlHost out;
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      return std::nullopt;
+    }
+    port_text = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const size_t colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    port_text = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+  }
+  if (out.host.empty()) {
+    return std::nullopt;
+  }
+  if (!port_text.empty()) {
+    std::optional<uint16_t> port = parse_port(port_text);
+    if (!port) {
+      return std::nullopt;
+    }
+    out.port = *port;
+  }
+  return out;
+}
+
 }  // namespace
 
-void exit_ip_probe(ResultMailbox exit_ip, uint16_t port, std::string trace_url) {
+std::optional<std::string> tunnel_failure(const ProxyTarget& tunnel, std::string_view url) {
+  std::optional<UrlHost> target = url_host(url);
+  if (!target) {
+    return std::nullopt;
+  }
+  const auto host = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target->host.data()), target->host.size());
+  auto session = open_tunnel(tunnel.server, tunnel.server_public_key, tunnel.psk.bytes(), host, target->port);
+  if (session) {
+    return std::nullopt;
+  }
+  const TunnelError& error = session.error();
+  if (error.kind() != TunnelError::Kind::Remote) {
+    return error.display_text();
+  }
+  // The server answered and refused only the trace's destination: the tunnel itself works.
+  for (std::string_view refusal : {ERROR_DNS_FAILED, ERROR_EGRESS_PROHIBITED, ERROR_UPSTREAM_FAILED}) {
+    if (error.remote_text() == refusal) {
+      return std::nullopt;
+    }
+  }
+  return error.remote_text();
+}
+
+void exit_ip_probe(ResultMailbox exit_ip, uint16_t port, std::string trace_url, std::optional<ProxyTarget> tunnel) {
   std::this_thread::sleep_for(EXIT_PROBE_DELAY);
-  auto run = run_and_collect({"curl", "-fsSL", "--max-time", "7", "--proto", "=https", "--proto-redir", "=https",
+  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "7", "--proto", "=https", "--proto-redir", "=https",
                               "--proxy", "http://127.0.0.1:" + std::to_string(port), "--", trace_url},
                              StderrMode::Collect);
   std::string text = EXIT_IP_FALLBACK;
   if (run && run->exit.success() && is_valid_utf8(run->out)) {
     text = exit_address_text(run->out);
+  } else if (tunnel) {
+    // No server was contacted while connecting; a trace that could not be fetched is the first
+    // sign that the key's server may not be there at all.
+    text = tunnel_failure(*tunnel, trace_url).value_or(EXIT_IP_FALLBACK);
+  }
+  if (tunnel) {
+    wipe_string(tunnel->server);
+    wipe(tunnel->server_public_key);
   }
   exit_ip.store(std::move(text));
 }

@@ -1,20 +1,20 @@
 // The state work of each frame: the pending automatic connect, the connection state's poll and
 // transition, traffic sampling and the test results. Every poll is non-blocking.
 
+#include "app/frame_update.hpp"
+
 #include <utility>
 
-#include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/settings.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
 namespace {
 
 uint64_t saturating_delta(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
-
-void set_status(ClientApp& app, std::string text, bool is_error) {
-  app.status_text = std::move(text);
-  app.status_is_error = is_error;
-}
 
 void poll_connecting(ClientApp& app, Connecting& connecting) {
   TryRecv<ConnectOutcome> got = connecting.receiver.try_recv();
@@ -49,7 +49,7 @@ void poll_disconnecting(ClientApp& app, Disconnecting& disconnecting) {
 void take_test_result(ClientApp& app, ResultMailbox& mailbox) {
   std::optional<std::string> text = mailbox.take();
   if (text) {
-    bool failed = text->size() >= 5 && text->compare(0, 5, "FAIL:") == 0;
+    bool failed = std::string_view(*text).substr(0, FAIL_PREFIX.size()) == FAIL_PREFIX;
     set_status(app, std::move(*text), failed);
   }
 }
@@ -57,8 +57,14 @@ void take_test_result(ClientApp& app, ResultMailbox& mailbox) {
 }  // namespace
 
 std::chrono::milliseconds update_state(ClientApp& app) {
-  if (app.auto_connect_pending && is_disconnected(app)) {
+  poll_key_store(app);
+  // The automatic connect waits for the stored key while the store may still bring one.
+  bool auto_connects = false;
+  if (app.auto_connect_pending && is_disconnected(app) && !awaiting_stored_key(app)) {
     app.auto_connect_pending = false;
+    auto_connects = !trim_white_space(app.uri).empty();
+  }
+  if (auto_connects) {
     connect(app);
   } else if (auto* connecting = std::get_if<Connecting>(&app.connection)) {
     poll_connecting(app, *connecting);
@@ -124,7 +130,11 @@ void close_connection(ClientApp& app) {
 void on_exit(ClientApp& app) {
   close_connection(app);
   (void)wait_for_connection_workers(EXIT_WORKER_WAIT);
+  // A key saved just before closing still reaches a store that answers; a silent one is not
+  // waited for.
+  finish_key_store(app, app.key_keeping.stall_reported ? std::chrono::milliseconds(0) : STORE_EXIT_WAIT);
   wipe_string(app.uri);
+  wipe_string(app.key_keeping.legacy_line);
 }
 
 }  // namespace kovra::app

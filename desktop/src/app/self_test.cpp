@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "app/busy_guard.hpp"
-#include "app/jobs.hpp"
+#include "app/status_texts.hpp"
+#include "app/stop_flag.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/transport/base/net.hpp"
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/secret.hpp"
-#include "kovra/crypto/x25519.hpp"
-#include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
-#include "kovra/tunnel/client/local_proxy.hpp"
 #include "kovra/tunnel/echo_server.hpp"
+#include "kovra/tunnel/traffic_counters.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "kovra/tunnel/server/user_store.hpp"
-#include "kovra/tunnel/traffic_counters.hpp"
+#include "kovra/crypto/x25519.hpp"
 
 namespace kovra::app {
 namespace {
@@ -61,7 +62,7 @@ IoResult<UniqueFd> connect_proxy(uint16_t proxy_port) {
 
 // Services holds the threads of one run and the means to end them.
 struct Services {
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop = make_stop_flag();
   UniqueFd echo_wake;  // a duplicate of the echo listener, to wake its accept on failure
   JoinableThread echo;
   JoinableThread server;
@@ -72,7 +73,7 @@ struct Services {
   // The echo service has no stop flag, so its listener is shut down, which ends the accepts it
   // still waits for, and its thread goes on to end by itself.
   void finish(bool passed) {
-    stop->store(true);
+    raise_stop(stop);
     if (passed) {
       echo.join();
       server.join();
@@ -238,10 +239,9 @@ TunnelStatus http_connect_exchange(uint16_t proxy_port, uint16_t echo_port) {
 
 std::string self_test_text(const TunnelStatus& outcome) {
   if (!outcome) {
-    return "FAIL: " + outcome.error().display_text();
+    return failed_status(outcome.error().display_text());
   }
-  return "PASS: Kovra v2 ML-KEM-768 + X25519 + ChaCha20-Poly1305 verified (SOCKS5 + HTTP CONNECT, " +
-         std::to_string(SOCKS5_MESSAGE.size() + HTTP_MESSAGE.size()) + " bytes echoed)";
+  return self_test_passed_status(SOCKS5_MESSAGE.size() + HTTP_MESSAGE.size());
 }
 
 std::string run_self_test() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/client_app.hpp"
 #include "kovra/transport/tunnel_error.hpp"
 
 namespace kovra::app {
@@ -32,6 +33,9 @@ TunnelStatus http_connect_exchange(uint16_t proxy_port, uint16_t echo_port);
 
 // self_test_text is the one result line: PASS with the bytes echoed, or "FAIL: " and the error.
 std::string self_test_text(const TunnelStatus& outcome);
+
+// self_test_worker is the job: run_self_test's line into `result`, then `busy` cleared.
+void self_test_worker(ResultMailbox result, BusyFlag busy);
 
 // run_self_test starts the three services, runs both exchanges and returns the result line. On
 // success it stops the services and waits for their threads; on failure it stops them without

@@ -8,7 +8,7 @@
 
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
-#include "app/jobs.hpp"
+#include "app/status_texts.hpp"
 #include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
@@ -60,10 +60,20 @@ double parse_figure(std::string_view token) {
 
 }  // namespace
 
+std::string speed_test_passed_status(double mbps, double seconds) {
+  // Absurd figures print in full, so size the line first.
+  const char* format = "Speed Test PASS: %.1f Mbps down (5 MB in %.2fs)";
+  int len = std::snprintf(nullptr, 0, format, mbps, seconds);
+  std::string line(static_cast<size_t>(len) + 1, '\0');
+  std::snprintf(line.data(), line.size(), format, mbps, seconds);
+  line.pop_back();
+  return line;
+}
+
 std::vector<std::string> speed_test_command(std::optional<uint16_t> proxy_port, std::string_view url) {
   // curl prints the rate in bytes per second, the time in seconds and the HTTP status.
-  std::vector<std::string> argv = {"curl",    "-4",     "-sS",           "--max-time", "15",
-                                   "--proto", "=https", "--proto-redir", "=https"};
+  std::vector<std::string> argv = {"curl",    "-q",      "-4",     "-sS",           "--max-time",
+                                   "15",      "--proto", "=https", "--proto-redir", "=https"};
   argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"});
   if (proxy_port) {
     argv.push_back("--proxy");
@@ -83,13 +93,7 @@ std::string speed_test_text(std::string_view curl_output) {
   if (!(mbps > SPEED_TEST_MIN_MBPS)) {
     return SPEED_TEST_ZERO;
   }
-  // Absurd figures print in full, so size the line first.
-  const char* format = "Speed Test PASS: %.1f Mbps down (5 MB in %.2fs)";
-  int len = std::snprintf(nullptr, 0, format, mbps, seconds);
-  std::string line(static_cast<size_t>(len) + 1, '\0');
-  std::snprintf(line.data(), line.size(), format, mbps, seconds);
-  line.pop_back();
-  return line;
+  return speed_test_passed_status(mbps, seconds);
 }
 
 void speed_test_worker(ResultMailbox result, BusyFlag busy, std::optional<uint16_t> proxy_port, std::string url) {

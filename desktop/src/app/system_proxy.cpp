@@ -1,25 +1,87 @@
-// The GNOME desktop proxy switch and the bypass list's pieces.
+#include "app/system_proxy.hpp"
 
-#include <string>
-#include <vector>
+#include <mutex>
 
 #include "app/child_process.hpp"
-#include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "kovra/transport/base/text.hpp"
 
 namespace kovra::app {
+namespace {
 
+const std::vector<std::string> MODE_NONE = {"gsettings", "set", "org.gnome.system.proxy", "mode", "none"};
+
+// DesktopProxy is what this process has done to the desktop proxy, shared by every thread that
+// switches it. Never destroyed: a worker may still switch while the process runs its exit-time
+// destructors.
+struct DesktopProxy {
+  ChildGroup gsettings;
+  std::mutex mutex;
+  // A switch on was started and no switch off has finished since.
+  bool may_be_on = false;  // Guarded by mutex.
+};
+
+DesktopProxy& desktop_proxy() {
+  static DesktopProxy* const proxy = new DesktopProxy;
+  return *proxy;
+}
+
+void note_switched_off(const Result<ChildExit, IoError>& run) {
+  if (run && run->success()) {
+    std::lock_guard lock(desktop_proxy().mutex);
+    desktop_proxy().may_be_on = false;
+  }
+}
+
+}  // namespace
 
 bool set_system_proxy(bool on, uint16_t port) {
+  DesktopProxy& proxy = desktop_proxy();
   if (on) {
+    {
+      // Noted before the switch starts, so an exit that comes in the middle puts it back.
+      std::lock_guard lock(proxy.mutex);
+      proxy.may_be_on = true;
+    }
     // Without gsettings nothing was switched, and saying otherwise would tell the user the
     // browser goes through the tunnel while it goes direct.
-    const bool started = run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}).ok();
-    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "host", "127.0.0.1"});
-    (void)run_and_wait({"gsettings", "set", "org.gnome.system.proxy.socks", "port", std::to_string(port)});
+    const bool started =
+        proxy.gsettings.run({"gsettings", "set", "org.gnome.system.proxy", "mode", "manual"}, GSETTINGS_LIMIT).ok();
+    (void)proxy.gsettings.run({"gsettings", "set", "org.gnome.system.proxy.socks", "host", "127.0.0.1"},
+                              GSETTINGS_LIMIT);
+    (void)proxy.gsettings.run({"gsettings", "set", "org.gnome.system.proxy.socks", "port", std::to_string(port)},
+                              GSETTINGS_LIMIT);
     return started;
   }
-  return run_and_wait({"gsettings", "set", "org.gnome.system.proxy", "mode", "none"}).ok();
+  auto run = proxy.gsettings.run(MODE_NONE, GSETTINGS_LIMIT);
+  note_switched_off(run);
+  return run.ok();
+}
+
+void restore_desktop_proxy(std::chrono::milliseconds limit) {
+  DesktopProxy& proxy = desktop_proxy();
+  // From here no worker starts gsettings again, and the commands still running are cut short:
+  // the switch below is the last word.
+  proxy.gsettings.close();
+  {
+    std::lock_guard lock(proxy.mutex);
+    if (!proxy.may_be_on) {
+      return;
+    }
+  }
+  note_switched_off(run_bounded(MODE_NONE, limit));
+}
+
+void sysproxy_switched(ClientApp& app) {
+  if (ConnectionHandle* handle = connected_handle(app)) {
+    if (app.sysproxy) {
+      handle->system_proxy_set = set_system_proxy(true, handle->port);
+    } else if (handle->system_proxy_set) {
+      (void)set_system_proxy(false, 0);
+      handle->system_proxy_set = false;
+    }
+  }
+  (void)save_settings(app);
 }
 
 std::vector<std::string> split_bypass_list(std::string_view text) {

@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -133,6 +134,18 @@ SDL_HitTestResult hit_test(SDL_Window* /*window*/, const SDL_Point* point, void*
 }
 
 std::string sdl_error(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+
+// shows_windows says whether the video driver SDL settled on puts a window on a screen. Without a
+// display SDL falls back to drivers that draw nowhere, and a program started from a terminal
+// would then run unseen; a driver the user named in SDL_VIDEODRIVER is the user's choice.
+bool shows_windows(const char* driver) {
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (chosen != nullptr && *chosen != '\0') {
+    return true;
+  }
+  const std::string_view name = driver != nullptr ? driver : "";
+  return name == "x11" || name == "wayland";
+}
 
 // -----------------------------------------------------------------------------------------------
 // [SECTION] Handles: SDL, the window, the OpenGL context and ImGui, each released once
@@ -454,6 +467,10 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   if (!video.started()) {
     return Err{sdl_error("cannot start the video subsystem")};
   }
+  if (!shows_windows(SDL_GetCurrentVideoDriver())) {
+    SDL_Quit();
+    return Err{std::string("cannot show the window: no X11 or Wayland display (is DISPLAY or WAYLAND_DISPLAY set?)")};
+  }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -592,6 +609,9 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     }
   }
 
+  // The window goes first: the exit may wait for connection workers and the desktop proxy, and
+  // a window left on screen meanwhile would look frozen.
+  SDL_HideWindow(window);
   app->on_exit();
   app.reset();
   return OK;

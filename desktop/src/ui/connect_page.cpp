@@ -7,12 +7,14 @@
 #include <cmath>
 
 #include "app/client_app.hpp"
+#include "app/jobs.hpp"
+#include "app/settings.hpp"
+#include "app/system_proxy.hpp"
 #include "kovra/crypto/secret.hpp"
 #include "ui/format.hpp"
 #include "ui/layout.hpp"
 #include "ui/location.hpp"
 #include "ui/pages.hpp"
-#include "ui/paste_rule.hpp"
 #include "ui/widgets.hpp"
 
 namespace kovra::ui {
@@ -113,22 +115,6 @@ void sparkline_strip(app::ClientApp& app) {
 // [SECTION] Access Key card
 // -----------------------------------------------------------------------------------------------
 
-void paste_key(app::ClientApp& app, shell::WindowHost& host) {
-  std::optional<std::string> clipboard = host.clipboard_text();
-  if (!clipboard.has_value()) {
-    app.status_is_error = true;
-    app.status_text = "Clipboard is empty or unreadable.";
-    return;
-  }
-  std::string key = pasted_key(*clipboard);
-  wipe_string(*clipboard);
-  wipe_string(app.uri);
-  app.uri = std::move(key);
-  (void)app::save_settings(app);
-  app.status_is_error = false;
-  app.status_text = "Key pasted from clipboard.";
-}
-
 void access_key_header(app::ClientApp& app, const Theme& theme, shell::WindowHost& host) {
   const Text heading{TextSizes::ACTION, Palette::TEXT_PRIMARY, STRONG};
   ButtonLook show;
@@ -153,7 +139,7 @@ void access_key_header(app::ClientApp& app, const Theme& theme, shell::WindowHos
   }
   row.next_right(paste_size);
   if (button(theme, "Paste", paste)) {
-    paste_key(app, host);
+    app::paste_key(app, host.clipboard_text());
   }
 }
 
@@ -165,18 +151,9 @@ void system_proxy_row(app::ClientApp& app, const Theme& theme) {
   row.next(caption_size);
   label(theme, text, caption, false);
   row.next_right(ImVec2(40, 22));
-  if (!toggle_switch("##sysproxy", app.sysproxy)) {
-    return;
+  if (toggle_switch("##sysproxy", app.sysproxy)) {
+    app::sysproxy_switched(app);
   }
-  if (app::ConnectionHandle* handle = app::connected_handle(app)) {
-    if (app.sysproxy) {
-      handle->system_proxy_set = app::set_system_proxy(true, handle->port);
-    } else if (handle->system_proxy_set) {
-      (void)app::set_system_proxy(false, 0);
-      handle->system_proxy_set = false;
-    }
-  }
-  (void)app::save_settings(app);
 }
 
 void access_key_card(app::ClientApp& app, const Theme& theme, shell::WindowHost& host) {
@@ -186,7 +163,7 @@ void access_key_card(app::ClientApp& app, const Theme& theme, shell::WindowHost&
   access_key_header(app, theme, host);
   gap(5);
   if (secret_text_field(theme, "##uri", app.uri, KEY_HINT, 10, 6, app.show_key)) {
-    (void)app::save_settings(app);
+    app::key_edited(app);
   }
   gap(7);
   gap(4);
@@ -210,15 +187,12 @@ void job_button(app::ClientApp& app, const Theme& theme) {
   look.radius = 10;
   look.min_size = ImVec2(available_width(), 36);
   look.enabled = !running;
-  if (!button(theme, text, look) || busy.is_set()) {
+  if (!button(theme, text, look)) {
     return;
   }
-  app.status_is_error = false;
   if (connected) {
-    app.status_text = "Running 5 MB tunnel speed test...";
     app::start_speed_test(app);
   } else {
-    app.status_text = "Verifying TLS 1.3 + ML-KEM-768 + X25519 tunnel...";
     app::start_self_test(app);
   }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/connection.hpp"
 #include "ui/format.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
@@ -180,7 +181,7 @@ void state_texts(app::ClientApp& app, const Theme& theme, HeroState state, float
     }
     case HeroState::Disconnecting:
       centred_label(theme, centre_x, "Closing Tunnel", Text{TextSizes::HEADING, Palette::AMBER, STRONG});
-      centred_label(theme, centre_x, "Restoring Windows network routes...", secondary);
+      centred_label(theme, centre_x, "Restoring the desktop proxy...", secondary);
       return;
   }
 }

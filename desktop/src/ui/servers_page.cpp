@@ -3,6 +3,8 @@
 // [SECTION] Server rows
 // [SECTION] draw_servers_page
 
+#include "app/connection.hpp"
+#include "app/directory.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 #include "ui/widgets.hpp"
@@ -26,17 +28,6 @@ ButtonLook row_button_look(bool selected, bool enabled) {
   look.radius = 8;
   look.enabled = enabled;
   return look;
-}
-
-// choose stores the selection, saves it, reconnects a live connection to it and shows the
-// Connect page from the next frame on.
-void choose(app::ClientApp& app, std::optional<std::string> server_id) {
-  app.server_id = std::move(server_id);
-  (void)app::save_settings(app);
-  if (app::connected_handle(app) != nullptr) {
-    app::connect(app);
-  }
-  app.page = app::Page::Connect;
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -90,7 +81,7 @@ void direct_row(app::ClientApp& app, const Theme& theme, bool selected) {
   ImGui::EndGroup();
   row.next_right(btn);
   if (button(theme, button_text, look)) {
-    choose(app, std::nullopt);
+    app::choose_server(app, std::nullopt);
   }
 }
 
@@ -160,7 +151,7 @@ void server_row(app::ClientApp& app, const Theme& theme, const app::ServerEntry&
   ImGui::EndGroup();
   row.next_right(btn);
   if (button(theme, button_text, look)) {
-    choose(app, entry.id);
+    app::choose_server(app, entry.id);
   }
 }
 

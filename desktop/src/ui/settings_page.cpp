@@ -3,7 +3,8 @@
 // [SECTION] Actions: diagnostics and key wipe
 // [SECTION] draw_settings_page
 
-#include "kovra/crypto/secret.hpp"
+#include "app/settings.hpp"
+#include "app/status_texts.hpp"
 #include "ui/diagnostics.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
@@ -94,8 +95,7 @@ void dns_preset_buttons(app::ClientApp& app, const Theme& theme) {
     }
     ImGui::SetCursorScreenPos(ImVec2(x, y));
     if (button(theme, preset.text, look)) {
-      app.dns_preset = preset.value;
-      save(app);
+      app::select_dns_preset(app, preset.value);
     }
     x += size.x + SPACING;
     line_height = std::max(line_height, size.y);
@@ -124,21 +124,8 @@ void wide_field(app::ClientApp& app, const Theme& theme, const char* id, std::st
 // -----------------------------------------------------------------------------------------------
 
 void copy_diagnostics(app::ClientApp& app, shell::WindowHost& host) {
-  if (host.set_clipboard_text(diagnostics_report(app))) {
-    app.status_is_error = false;
-    app.status_text = "Zero-PII diagnostics copied to clipboard (PSK redacted).";
-  } else {
-    app.status_is_error = true;
-    app.status_text = "Could not copy diagnostics to clipboard.";
-  }
-}
-
-void wipe_saved_key(app::ClientApp& app) {
-  app::disconnect(app);
-  wipe_string(app.uri);
-  app.server_id.reset();
-  save(app);
-  app.status_text = "Saved key wiped & zeroized.";
+  const bool copied = host.set_clipboard_text(diagnostics_report(app));
+  app::set_status(app, copied ? app::DIAGNOSTICS_COPIED_STATUS : app::DIAGNOSTICS_NOT_COPIED_STATUS, !copied);
 }
 
 void settings_actions(app::ClientApp& app, const Theme& theme, shell::WindowHost& host) {
@@ -157,7 +144,7 @@ void settings_actions(app::ClientApp& app, const Theme& theme, shell::WindowHost
       look.text = Text{TextSizes::BODY, Palette::DANGER, STRONG};
       look.fill = rgba(Palette::DANGER_FILL);
       if (button(theme, "Wipe Saved Key", look)) {
-        wipe_saved_key(app);
+        app::wipe_saved_key(app);
       }
     }
   });

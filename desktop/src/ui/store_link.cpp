@@ -1,7 +1,7 @@
 #include "ui/store_link.hpp"
 
 #include "app/child_process.hpp"
-#include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "kovra/transport/base/text.hpp"
 
 namespace kovra::ui {

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "app/frame_update.hpp"
 #include "ui/layout.hpp"
 #include "ui/pages.hpp"
 #include "ui/widgets.hpp"
@@ -66,13 +67,12 @@ bool title_button(TitleButtonKind kind) {
   return clicked;
 }
 
-void window_buttons(Row& row, app::ClientApp& app, shell::WindowHost& host) {
+void window_buttons(Row& row, shell::WindowHost& host) {
   row.set_spacing(4);
   row.next_right(TITLE_BUTTON_SIZE);
   if (title_button(TitleButtonKind::Close)) {
-    // A live connection is ended here, before the window goes: the desktop proxy must not be
-    // left pointing at a port nobody serves.
-    app::close_connection(app);
+    // The window goes at once; the exit callback then ends a live connection with the window
+    // off screen, so a slow desktop proxy switch never holds up a frozen window.
     host.close_window();
   }
   row.next_right(TITLE_BUTTON_SIZE);
@@ -87,7 +87,7 @@ void window_buttons(Row& row, app::ClientApp& app, shell::WindowHost& host) {
 // [SECTION] title_bar
 // -----------------------------------------------------------------------------------------------
 
-void title_bar(app::ClientApp& app, const Theme& theme, shell::WindowHost& host) {
+void title_bar(app::ClientApp& /*app*/, const Theme& theme, shell::WindowHost& host) {
   const ImVec2 bar_min = ImGui::GetCursorScreenPos();
   const float bar_right = bar_min.x + available_width();
   const float height = TITLE_BUTTON_SIZE.y;
@@ -136,7 +136,7 @@ void title_bar(app::ClientApp& app, const Theme& theme, shell::WindowHost& host)
     label(theme, "ML-KEM-768", BADGE_TEXT, false);
   }
 
-  window_buttons(row, app, host);
+  window_buttons(row, host);
 }
 
 // -----------------------------------------------------------------------------------------------

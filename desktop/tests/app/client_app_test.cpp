@@ -1,9 +1,10 @@
 // Building the record as the program starts, and the automatic connect it may leave pending.
-// No session bus here: the key comes from an old settings file's uri line.
+// No session bus here, so no secret store: the key comes from an old settings file's uri line.
 
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {
@@ -11,18 +12,11 @@ namespace {
 
 const std::string KEY = "kovra://127.0.0.1:9?pub=" + std::string(64, 'a') + "&psk=" + std::string(64, 'b');
 
-AppOptions local_options() {
-  AppOptions o;
-  o.directory_url = "https://127.0.0.1:1/api/servers";
-  o.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
-  o.speed_test_url = "https://127.0.0.1:1/__down?bytes=5000000";
-  return o;
-}
-
 class Create : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-test-bus", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("DISPLAY");
   }
   // The directory download started by create has ended before the next test's environment.
@@ -31,7 +25,7 @@ class Create : public testing::Test {
 };
 
 TEST_F(Create, WithoutSettings) {
-  ClientApp app = ClientApp::create(local_options());
+  ClientApp app = ClientApp::create(kovra::test::local_app_options());
   EXPECT_EQ(app.status_text, "Ready · Paste your key or pick a server location.");
   EXPECT_FALSE(app.status_is_error);
   EXPECT_FALSE(app.auto_connect_pending);
@@ -52,21 +46,22 @@ TEST_F(Create, WithoutSettings) {
 
 TEST_F(Create, AutoConnectNeedsAKey) {
   kovra::test::write_file(home_.settings_file(), "uri= \t \nauto_connect=1\n");
-  ClientApp blank = ClientApp::create(local_options());
+  ClientApp blank = ClientApp::create(kovra::test::local_app_options());
   EXPECT_FALSE(blank.auto_connect_pending);
   EXPECT_EQ(blank.status_text, "Ready · Paste your key or pick a server location.");
   EXPECT_EQ(update_state(blank), REPAINT_IDLE);
   EXPECT_TRUE(is_disconnected(blank));
 
   kovra::test::write_file(home_.settings_file(), "uri=" + KEY + "\nauto_connect=0\n");
-  ClientApp off = ClientApp::create(local_options());
-  EXPECT_EQ(off.status_text, "Access key loaded (DPAPI authenticated) · Tap power to connect.");
+  ClientApp off = ClientApp::create(kovra::test::local_app_options());
+  // Without a store the key stays in the file, and the status line says so.
+  EXPECT_EQ(off.status_text, "Secret store unavailable · the access key stays in the settings file.");
   EXPECT_FALSE(off.auto_connect_pending);
 }
 
 TEST_F(Create, AutoConnectFiresOnTheFirstFrameOnly) {
   kovra::test::write_file(home_.settings_file(), "uri=" + KEY + "\nauto_connect=1\nsysproxy=0\nport=0\n");
-  ClientApp app = ClientApp::create(local_options());
+  ClientApp app = ClientApp::create(kovra::test::local_app_options());
   ASSERT_TRUE(app.auto_connect_pending);
   EXPECT_EQ(update_state(app), REPAINT_ACTIVE);
   EXPECT_FALSE(app.auto_connect_pending);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/connection.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {

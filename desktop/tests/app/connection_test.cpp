@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/frame_update.hpp"
 #include "app/connection_workers.hpp"
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
@@ -141,7 +143,7 @@ class TunnelServer {
     thread_ = JoinableThread([shared] { (void)run_tunnel_server(std::move(*shared)); });
   }
   ~TunnelServer() {
-    stop_->store(true);
+    raise_stop(stop_);
     thread_.join();
   }
   uint16_t port() const { return port_; }
@@ -155,7 +157,7 @@ class TunnelServer {
   std::array<uint8_t, 32> public_key_{};
   std::array<uint8_t, 32> psk_{};
   uint16_t port_ = 0;
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop_ = make_stop_flag();
   JoinableThread thread_;
 };
 
@@ -357,7 +359,7 @@ TEST_F(Connection, ConnectWhileConnectedTearsTheOldProxyDownFirst) {
   app_.port = std::to_string(wanted);
   ASSERT_TRUE(connect_and_wait()) << app_.status_text;
   ASSERT_EQ(connected_handle(app_)->port, wanted);
-  StopFlagPtr old_stop = connected_handle(app_)->stop;
+  StopFlag old_stop = connected_handle(app_)->stop;
 
   // The same port binds again only because the old listener was closed before the new bind,
   // and no disconnect texts show on the way.
@@ -371,7 +373,7 @@ TEST_F(Connection, ConnectWhileConnectedTearsTheOldProxyDownFirst) {
   for (const std::string& text : seen) {
     EXPECT_EQ(text.find("Disconnect"), std::string::npos) << text;
   }
-  EXPECT_TRUE(old_stop->load());
+  EXPECT_TRUE(stop_raised(old_stop));
   EXPECT_EQ(connected_handle(app_)->port, wanted);
   EXPECT_EQ(app_.status_text, "Protected · Browser System Proxy on 127.0.0.1:" + std::to_string(wanted));
   EXPECT_EQ(socks_echo(wanted, "again"), "again");
@@ -419,6 +421,34 @@ TEST_F(Connection, ExitAddressThroughTheTunnel) {
   ASSERT_TRUE(wait_until([&] { return handle->exit_ip.peek().has_value(); }, 15s));
   EXPECT_EQ(handle->exit_ip.peek().value_or(""), "203.0.113.9 (NL)");
   EXPECT_GE(handle->counters->total_connections.load(), 1u);
+}
+
+// No server is contacted while connecting, so a key whose server is down still connects; the
+// exit line must then say what the tunnels meet rather than that the tunnel is fine.
+TEST_F(Connection, TheExitLineSaysWhenTheTunnelsFail) {
+  TraceServer trace(home_.path(), "ip=203.0.113.9\nloc=NL\n");
+  ASSERT_TRUE(trace.ready());
+  const std::string closed_trace = "https://127.0.0.1:" + std::to_string(free_port()) + "/cdn-cgi/trace";
+  const struct {
+    const char* name;
+    std::string key;
+    std::string trace_url;
+    std::string exit_line;
+  } kCases[] = {
+      {"the key's server is down", server_.key_for("127.0.0.1:" + std::to_string(free_port())), trace.url(),
+       "cannot reach Kovra server"},
+      {"the server is up, the trace is not", server_.key(), closed_trace, EXIT_IP_FALLBACK},
+  };
+  app_.sysproxy = false;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    app_.uri = c.key;
+    app_.exit_trace_url = c.trace_url;
+    ASSERT_TRUE(connect_and_wait()) << app_.status_text;
+    ConnectionHandle* handle = connected_handle(app_);
+    ASSERT_TRUE(wait_until([&] { return handle->exit_ip.peek().has_value(); }, 15s));
+    EXPECT_EQ(handle->exit_ip.peek().value_or(""), c.exit_line);
+  }
 }
 
 TEST_F(Connection, ClosingMidWayStillRestoresTheDesktopProxy) {

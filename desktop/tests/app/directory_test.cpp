@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.hpp"
 #include "https_server.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
 #include "kovra/tunnel/server/egress_policy.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/client_app.hpp"
+#include "app/frame_update.hpp"
 
 namespace kovra::app {
 namespace {
@@ -17,7 +18,7 @@ ConnectionHandle make_handle(uint16_t port = 1080) {
   ConnectionHandle h;
   h.label = "Direct · vpn.example:443";
   h.port = port;
-  h.stop = std::make_shared<std::atomic<bool>>(false);
+  h.stop = make_stop_flag();
   h.counters = std::make_shared<TrafficCounters>();
   return h;
 }
@@ -25,9 +26,9 @@ ConnectionHandle make_handle(uint16_t port = 1080) {
 // A handle whose proxy thread waits for its stop flag, like the real accept loop.
 ConnectionHandle make_running_handle() {
   ConnectionHandle h = make_handle();
-  StopFlagPtr stop = h.stop;
+  StopFlag stop = h.stop;
   h.proxy_thread = JoinableThread([stop] {
-    while (!stop->load()) {
+    while (!stop_raised(stop)) {
       std::this_thread::sleep_for(milliseconds(1));
     }
   });
@@ -295,21 +296,21 @@ TEST_F(FrameUpdate, HistoriesKeepTheLast36) {
 TEST_F(FrameUpdate, OnExitTearsDownAndWipesTheKey) {
   app_.uri = "kovra://vpn.example:443?pub=..&psk=..";
   ConnectionHandle handle = make_running_handle();
-  StopFlagPtr stop = handle.stop;
+  StopFlag stop = handle.stop;
   app_.connection = Connected{std::move(handle)};
   on_exit(app_);
-  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(stop_raised(stop));
   EXPECT_EQ(kind_of(app_), Kind::Disconnected);
   EXPECT_TRUE(app_.uri.empty());
 
   // While connecting, a connection that arrived but was never taken is torn down too.
   auto [tx, rx] = make_oneshot<ConnectOutcome>();
   ConnectionHandle late = make_running_handle();
-  StopFlagPtr late_stop = late.stop;
+  StopFlag late_stop = late.stop;
   ASSERT_FALSE(tx.send(ConnectOutcome(ConnectSuccess{std::move(late), "Protected"})));
   app_.connection = Connecting{std::move(rx), clock_.now()};
   on_exit(app_);
-  EXPECT_TRUE(late_stop->load());
+  EXPECT_TRUE(stop_raised(late_stop));
 
   // And a worker still running finds nobody to send to.
   auto [tx2, rx2] = make_oneshot<ConnectOutcome>();

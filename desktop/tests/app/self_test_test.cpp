@@ -106,14 +106,14 @@ class UnreachableServer : public ::testing::Test {
     });
   }
   void TearDown() override {
-    stop_->store(true);
+    raise_stop(stop_);
     proxy_.join();
     shutdown_socket(echo_wake_.get(), SHUT_RDWR);
     echo_.join();
     wait_for_detached_threads();
   }
 
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop_ = make_stop_flag();
   uint16_t echo_port_ = 0;
   uint16_t proxy_port_ = 0;
   UniqueFd echo_wake_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "app/secret_store.hpp"
 #include "test_env.hpp"
 
@@ -29,6 +30,40 @@ TEST(SettingsWithoutStore, FileIsWrittenAndTheKeyIsNotKept) {
   load_settings(loaded);
   EXPECT_EQ(loaded.port, "2080");
   EXPECT_EQ(loaded.uri, "");
+}
+
+TEST(SettingsWithoutStore, AnOldFilesKeyStaysInTheFile) {
+  unsetenv("DISPLAY");
+  kovra::test::TempHome home;
+  const std::string key = "kovra://h.example:443?pub=" + std::string(64, '1') + "&psk=" + std::string(64, '2');
+  const struct {
+    const char* name;
+    const char* bus;  // nullptr: no session bus at all
+  } kCases[] = {
+      {"no session bus", nullptr},
+      {"a session bus nobody answers on", "unix:path=/nonexistent/kovra-test-bus"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.bus == nullptr) {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("DBUS_SESSION_BUS_ADDRESS", c.bus, 1);
+    }
+    kovra::test::write_file(home.settings_file(), "uri=" + key + "\nport=2080\n");
+    ClientApp app;
+    app.key_store = KeyStore::start();
+    load_settings(app);
+    finish_key_store(app, std::chrono::seconds(10));
+    EXPECT_EQ(app.uri, key);
+    app.sysproxy = false;
+    ASSERT_TRUE(save_settings(app).ok());
+    finish_key_store(app, std::chrono::seconds(10));
+    const std::string text = kovra::test::read_file(home.settings_file());
+    EXPECT_EQ(text.rfind("uri=" + key + "\nport=2080\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nsysproxy=0\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

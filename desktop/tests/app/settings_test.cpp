@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
+#include "app/settings.hpp"
 #include "app/secret_store.hpp"
 #include "test_env.hpp"
 
@@ -17,6 +18,16 @@ using kovra::test::write_file;
 
 const std::string KEY =
     "kovra://vpn.example.net:443?pub=" + std::string(64, 'a') + "&psk=" + std::string(64, 'b') + "&name=Home";
+
+// with_store is a record as the program has it, with the secret store's worker.
+ClientApp with_store() {
+  ClientApp app;
+  app.key_store = KeyStore::start();
+  return app;
+}
+
+// settle takes in every answer the store has to give.
+void settle(ClientApp& app) { finish_key_store(app, std::chrono::seconds(10)); }
 
 class Settings : public testing::Test {
  protected:
@@ -84,7 +95,7 @@ TEST_F(Settings, LoadRules) {
 }
 
 TEST_F(Settings, WrittenFileByteForByte) {
-  ClientApp app;
+  ClientApp app = with_store();
   app.uri = KEY;
   app.port = " 8080\r\n";
   app.store_url = "http://insecure.example/";
@@ -95,7 +106,8 @@ TEST_F(Settings, WrittenFileByteForByte) {
   app.bypass = "\n  lan.example;10.0.0.0/8  ";
   app.auto_connect = true;
   app.tray = true;
-  ASSERT_TRUE(save_settings(app).ok());
+  key_edited(app);
+  settle(app);
 
   const std::string expected =
       "port=8080\n"
@@ -123,7 +135,7 @@ TEST_F(Settings, WrittenFileByteForByte) {
 }
 
 TEST_F(Settings, RoundTrip) {
-  ClientApp saved;
+  ClientApp saved = with_store();
   saved.uri = KEY;
   saved.port = "+8080";
   saved.store_url = "https://shop.example/plans?x=1";
@@ -141,10 +153,12 @@ TEST_F(Settings, RoundTrip) {
   saved.auto_connect = true;
   saved.startup = true;
   saved.tray = true;
-  ASSERT_TRUE(save_settings(saved).ok());
+  key_edited(saved);
+  settle(saved);
 
-  ClientApp loaded;
+  ClientApp loaded = with_store();
   load_settings(loaded);
+  settle(loaded);
   EXPECT_EQ(loaded.uri, saved.uri);
   EXPECT_EQ(loaded.port, saved.port);
   EXPECT_EQ(loaded.store_url, saved.store_url);
@@ -171,42 +185,52 @@ TEST_F(Settings, RoundTrip) {
 
 TEST_F(Settings, LegacyUriLineMovesIntoTheStore) {
   write_file(home_.settings_file(), "uri=" + KEY + "\nport=1081\n");
-  ClientApp app;
+  ClientApp app = with_store();
   load_settings(app);
+  settle(app);
   EXPECT_EQ(app.uri, KEY);
   EXPECT_FALSE(load_stored_key().has_value());
 
   ASSERT_TRUE(save_settings(app).ok());
+  settle(app);
   std::string text = read_file(home_.settings_file());
   EXPECT_EQ(text.find("uri"), std::string::npos);
   EXPECT_EQ(text.find("kovra://"), std::string::npos);
   EXPECT_EQ(text.substr(0, 10), "port=1081\n");
   EXPECT_EQ(load_stored_key().value_or(""), KEY);
 
-  ClientApp again;
+  ClientApp again = with_store();
   load_settings(again);
+  settle(again);
   EXPECT_EQ(again.uri, KEY);
 }
 
 TEST_F(Settings, StoredKeyWinsAndAnEmptyKeyRemovesIt) {
   ASSERT_TRUE(store_key(KEY));
   write_file(home_.settings_file(), "uri=kovra://old.example:1?pub=x\n");
-  ClientApp app;
+  ClientApp app = with_store();
   load_settings(app);
+  settle(app);
   EXPECT_EQ(app.uri, KEY);
+  EXPECT_EQ(app.status_text, "Access key loaded (desktop secret store) · Tap power to connect.");
+  // The stored key wins, so the old file's line is gone.
+  EXPECT_EQ(read_file(home_.settings_file()).find("uri="), std::string::npos);
 
   // The key is saved cleaned of line breaks and blanks.
   app.uri = "  " + KEY + "\r\n";
-  ASSERT_TRUE(save_settings(app).ok());
+  key_edited(app);
+  settle(app);
   EXPECT_EQ(load_stored_key().value_or(""), KEY);
 
   app.uri.clear();
-  ASSERT_TRUE(save_settings(app).ok());
+  key_edited(app);
+  settle(app);
   EXPECT_FALSE(load_stored_key().has_value());
   // Without a file or an item, even a fresh load finds no key.
   std::filesystem::remove(home_.settings_file());
-  ClientApp fresh;
+  ClientApp fresh = with_store();
   load_settings(fresh);
+  settle(fresh);
   EXPECT_EQ(fresh.uri, "");
 }
 

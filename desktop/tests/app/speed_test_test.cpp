@@ -5,21 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/jobs.hpp"
 #include "https_server.hpp"
-#include "kovra/crypto/random.hpp"
-#include "kovra/crypto/x25519.hpp"
-#include "kovra/transport/base/net.hpp"
-#include "kovra/transport/base/thread.hpp"
-#include "kovra/tunnel/client/local_proxy.hpp"
-#include "kovra/tunnel/server/tunnel_server.hpp"
-#include "kovra/tunnel/server/user_store.hpp"
+#include "loopback_tunnel.hpp"
 
 namespace kovra::app {
 namespace {
 
 std::vector<std::string> base_args() {
-  std::vector<std::string> args = {"curl", "-4", "-sS", "--max-time", "15", "--proto", "=https", "--proto-redir"};
+  std::vector<std::string> args = {"curl", "-q", "-4", "-sS", "--max-time", "15", "--proto", "=https", "--proto-redir"};
   args.insert(args.end(), {"=https", "-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"});
   return args;
 }
@@ -110,66 +103,12 @@ TEST_F(SpeedTestJob, UnreachableServerFails) {
   EXPECT_EQ(run(uint16_t{port}, base + "/down.bin"), std::optional<std::string>(SPEED_TEST_UNREACHABLE));
 }
 
-// LoopbackTunnel is a tunnel server that may dial loopback and a local proxy in front of it, as a
-// connection has them, so curl's download goes through the whole protocol.
-class LoopbackTunnel {
- public:
-  LoopbackTunnel() {
-    Secret<32> secret;
-    Secret<32> psk;
-    random_bytes(secret.bytes());
-    random_bytes(psk.bytes());
-
-    auto server_listener = bind_loopback();
-    auto proxy_listener = bind_loopback();
-    if (!server_listener || !proxy_listener) {
-      std::abort();
-    }
-    std::optional<SocketAddress> server_address = local_address(server_listener.value().get());
-    std::optional<SocketAddress> proxy_address = local_address(proxy_listener.value().get());
-    proxy_port_ = proxy_address->port();
-
-    auto config = std::make_shared<ServerConfig>();
-    config->allow_private_destinations = true;
-    std::vector<UserRecord> users;
-    users.emplace_back("speed", psk.bytes(), 0, 0);
-    config->users = std::make_shared<UserStore>(std::move(users));
-    config->stop = stop_;
-    std::copy(secret.bytes().begin(), secret.bytes().end(), config->server_secret.bytes().begin());
-    config->listener = std::move(server_listener.value());
-    server_ = JoinableThread([config] { (void)run_tunnel_server(std::move(*config)); });
-
-    auto target = std::make_shared<ProxyTarget>();
-    target->server = server_address->to_text();
-    x25519::public_key(secret.bytes(), target->server_public_key);
-    std::copy(psk.bytes().begin(), psk.bytes().end(), target->psk.bytes().begin());
-    auto fd = std::make_shared<UniqueFd>(std::move(proxy_listener.value()));
-    proxy_ = JoinableThread([fd, target, stop = stop_, counters = counters_] {
-      run_local_proxy_task(std::move(*fd), *target, stop, counters);
-    });
-  }
-  ~LoopbackTunnel() {
-    stop_->store(true);
-    proxy_.join();
-    server_.join();
-  }
-  uint16_t proxy_port() const { return proxy_port_; }
-  uint64_t bytes_down() const { return counters_->bytes_down.load(); }
-
- private:
-  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<TrafficCounters> counters_ = new_traffic_counters();
-  uint16_t proxy_port_ = 0;
-  JoinableThread server_;
-  JoinableThread proxy_;
-};
-
 TEST_F(SpeedTestJob, DownloadsThroughTheLocalProxy) {
   test::HttpsServer server;
   server.put("down.bin", std::string(5'000'000, 'k'));
   uint16_t port = server.start();
   ASSERT_NE(port, 0);
-  LoopbackTunnel tunnel;
+  test::LoopbackTunnel tunnel;
   std::optional<std::string> text = run(tunnel.proxy_port(), "https://127.0.0.1:" + std::to_string(port) + "/down.bin");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("Speed Test PASS: ", 0), 0u) << *text;

@@ -9,6 +9,7 @@
 
 #include "app/child_process.hpp"
 #include "app/client_app.hpp"
+#include "app/system_proxy.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {

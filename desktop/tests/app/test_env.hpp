@@ -23,6 +23,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/client_app.hpp"
 #include "kovra/transport/base/thread.hpp"
 
 extern char** environ;
@@ -72,6 +73,16 @@ class TempHome {
   std::string old_home_;
   bool had_home_ = false;
 };
+
+// local_app_options point every endpoint of a record at a closed port on this machine, so a
+// record built by ClientApp::create never reaches beyond it.
+inline app::AppOptions local_app_options() {
+  app::AppOptions o;
+  o.directory_url = "https://127.0.0.1:1/api/servers";
+  o.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
+  o.speed_test_url = "https://127.0.0.1:1/__down?bytes=5000000";
+  return o;
+}
 
 // wait_for_detached waits until no more detached threads run than `baseline`, so a test's
 // background jobs are done before the next test changes the environment they read.

@@ -106,13 +106,15 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// write_stand_in_curl puts a `curl` into `bin` that notes its arguments and fails as an
-// unreachable host would. The program's exit-address probe fetches a public page through the
-// tunnel, and the fixture server would carry it out to the Internet; the test's own requests use
-// the real curl, found on the test's unchanged search path.
+// write_stand_in_curl puts a `curl` into `bin` that notes its arguments and answers with an exit
+// trace. The program's exit-address probe fetches a public page through the tunnel, and the
+// fixture server would carry it (or, were it to fail, the probe's own check of the tunnel) out to
+// the Internet; the test's own requests use the real curl, found on the test's unchanged search
+// path.
 void write_stand_in_curl(const fs::path& bin, const fs::path& calls) {
   fs::create_directories(bin);
-  kovra::test::write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexit 7\n");
+  kovra::test::write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() +
+                                            "'\nprintf 'ip=203.0.113.7\\nloc=ZZ\\n'\n");
   fs::permissions(bin / "curl", fs::perms::owner_all);
 }
 
@@ -185,7 +187,9 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   EXPECT_EQ(fetched.text, PAGE);
   EXPECT_EQ(page.pages_served(), 1);
 
-  // The connect moved the key from the file into the secret store.
+  // The connect moved the key from the file into the secret store, and once the store had it the
+  // file was written without it.
+  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
   const std::string written = kovra::test::read_file(settings);
   EXPECT_EQ(written.find("uri="), std::string::npos) << written;
   EXPECT_EQ(written.find(pub), std::string::npos) << written;

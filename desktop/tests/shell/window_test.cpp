@@ -1,14 +1,20 @@
 // The real program in a real window on a virtual X display (Xvfb with Mesa's software OpenGL):
-// the window's name, size, missing decorations, icon and background, the close button, partial
-// repaints against whole ones, lines on whole pixels, a directory in four scripts, Paste from the
-// X clipboard, and the error without a display.
+// the window's name, size, missing decorations, icon and background, the close button (also while
+// connecting, with a slow or stuck gsettings), partial repaints against whole ones, lines on whole
+// pixels, a directory in four scripts, Paste from the X clipboard, what it leaves behind without a
+// session bus, and the error without a display.
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +42,11 @@ struct ProgramWindow {
   std::string window;
 };
 
-// open_program_window starts the program; `extra` adds to or replaces its environment.
-void open_program_window(ProgramWindow& shown, const Env& extra = {}) {
+// open_program_window starts the program with `changes` made to its usual environment.
+void open_program_window(ProgramWindow& shown, const Env& changes = {}) {
   ASSERT_FALSE(shown.display.name().empty()) << "Xvfb did not start";
   shown.env = program_env(shown.home.path(), shown.display.name());
-  for (const auto& [name, value] : extra) {
+  for (const auto& [name, value] : changes) {
     shown.env[name] = value;
   }
   ASSERT_TRUE(allow_undecorated_windows(shown.env));
@@ -387,11 +393,137 @@ TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   // SDL's dummy video driver has no OpenGL, so the window itself cannot be made.
   Env no_gl = program_env(home.path(), "");
   no_gl["SDL_VIDEODRIVER"] = "dummy";
-  for (const Env& env : {no_display, no_gl}) {
+  // Started from a terminal with no display at all, as a user would, naming no video driver: SDL
+  // would fall back to a driver that shows nothing, and the program would run on unseen.
+  Env from_a_terminal = program_env(home.path(), "");
+  from_a_terminal["DISPLAY"] = std::nullopt;
+  from_a_terminal["SDL_VIDEODRIVER"] = std::nullopt;
+  from_a_terminal["XDG_RUNTIME_DIR"] = home.path().string();
+  for (const Env& env : {no_display, no_gl, from_a_terminal}) {
     const Output out = run({(build_dir() / "kovra").string()}, env);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
     EXPECT_EQ(out.text.find('\n'), out.text.size() - 1) << out.text;
+  }
+}
+
+// end_processes_left lists the processes whose environment names `home` as HOME, one command
+// line a line, and kills them: whatever the program under test left behind, the test started.
+std::string end_processes_left(const fs::path& home) {
+  std::string left;
+  const std::string wanted = "HOME=" + home.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ_file, variable, '\0')) {
+      if (variable == wanted) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        left += command + "\n";
+        kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+        break;
+      }
+    }
+  }
+  return left;
+}
+
+// With no session bus the secret store is simply unavailable: nothing may start a bus and a
+// keyring daemon through the X display, which would outlive the program.
+TEST(Window, WithoutASessionBusNothingIsLeftBehind) {
+  ProgramWindow shown;
+  const fs::path runtime = shown.home.path() / "run";
+  fs::create_directories(runtime);
+  ASSERT_NO_FATAL_FAILURE(open_program_window(
+      shown, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}}));
+  ASSERT_TRUE(click_close_button(shown.env, shown.window));
+  EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(end_processes_left(shown.home.path()), "");
+}
+
+// program_path finds a program on this test's search path.
+std::string program_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+// Closed while it connects, with the desktop proxy's gsettings slow or stuck: the window goes at
+// once, the program ends in bounded time, no gsettings is left running, and the desktop proxy is
+// off again wherever gsettings could still switch it.
+TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
+  const std::string gsettings = program_path("gsettings");
+  const struct {
+    const char* name;
+    std::string body;  // of a stand-in gsettings first on the search path
+    bool answers;
+  } kCases[] = {
+      {"gsettings takes 2 s a call", "sleep 2\nexec " + gsettings + " \"$@\"\n", true},
+      {"gsettings never answers", "exec sleep 600\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramWindow shown;
+    const fs::path bin = shown.home.path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "gsettings") << "#!/bin/sh\n" << c.body;
+    fs::permissions(bin / "gsettings", fs::perms::owner_all);
+    const fs::path settings = shown.home.path() / ".config" / "Kovra" / "config.ini";
+    fs::create_directories(settings.parent_path());
+    // A key for a server nobody runs: no server is contacted while connecting.
+    std::ofstream(settings) << "uri=kovra://127.0.0.1:9?pub=" << std::string(64, '1') << "&psk=" << std::string(64, '2')
+                            << "\nauto_connect=1\n";
+    const Env desktop{{"HOME", shown.home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+                      {"GSETTINGS_BACKEND", "keyfile"}};
+    const auto mode = [&] { return run({gsettings, "get", "org.gnome.system.proxy", "mode"}, desktop).text; };
+    const char* path = std::getenv("PATH");
+    ASSERT_NO_FATAL_FAILURE(open_program_window(
+        shown, {{"GSETTINGS_BACKEND", "keyfile"},
+                {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
+
+    // The connect worker is in the middle of switching the desktop proxy on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    if (c.answers) {
+      while (mode() != "'manual'\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_EQ(mode(), "'manual'\n");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+
+    ASSERT_TRUE(click_close_button(shown.env, shown.window));
+    const auto closed = std::chrono::steady_clock::now();
+    bool hidden = false;
+    while (!hidden && std::chrono::steady_clock::now() - closed < std::chrono::milliseconds(1500)) {
+      const Output info = run({"xwininfo", "-id", shown.window}, shown.env);
+      hidden = info.status != 0 || info.text.find("IsUnMapped") != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(hidden) << "the window stayed on screen after its close button";
+
+    EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(20));
+    if (c.answers) {
+      EXPECT_EQ(mode(), "'none'\n");
+    }
+    EXPECT_EQ(end_processes_left(shown.home.path()), "");
   }
 }
 

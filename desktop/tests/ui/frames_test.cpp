@@ -575,26 +575,30 @@ TEST(Frames, TypingAKeyNeverMovesItsBuffer) {
   EXPECT_EQ(app.uri, kovra::test::test_key());
 }
 
-TEST(Frames, CloseTearsDownALiveConnection) {
+TEST(Frames, CloseClosesTheWindowAndTheExitTearsTheConnectionDown) {
   Headless ui;
   app::ClientApp app;
   app::ConnectionHandle handle = kovra::test::fake_handle();
-  const app::StopFlagPtr stop = handle.stop;
+  const app::StopFlag stop = handle.stop;
   app.connection = app::Connected{std::move(handle)};
+  // The close button only closes the window; the connection ends in the exit callback, which
+  // the shell runs once the window is off screen.
   ASSERT_TRUE(ui.click(app, "close"));
-  EXPECT_TRUE(app::is_disconnected(app));
-  EXPECT_TRUE(stop->load());
   EXPECT_EQ(ui.host().closes, 1);
+  app::on_exit(app);
+  EXPECT_TRUE(app::is_disconnected(app));
+  EXPECT_TRUE(app::stop_raised(stop));
   ASSERT_TRUE(ui.click(app, "minimize"));
   EXPECT_EQ(ui.host().minimizes, 1);
 
-  // While connecting the window closes at once; the worker's later result is lost with its
+  // While connecting the window closes at once too; the worker's later result is lost with its
   // channel.
   StateHolder holder;
   holder.enter(app, State::Connecting);
   ASSERT_TRUE(ui.click(app, "close"));
-  EXPECT_TRUE(app::is_disconnected(app));
   EXPECT_EQ(ui.host().closes, 2);
+  app::on_exit(app);
+  EXPECT_TRUE(app::is_disconnected(app));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "app/client_app.hpp"
+#include "app/connection.hpp"
+#include "app/frame_update.hpp"
+#include "app/settings.hpp"
 #include "shell/window_host.hpp"
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"
@@ -243,7 +246,7 @@ inline app::ConnectionHandle fake_handle(uint16_t port = 1080) {
   handle.label = "Direct · 127.0.0.1:9";
   handle.started = std::chrono::steady_clock::now();
   handle.port = port;
-  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  handle.stop = app::make_stop_flag();
   handle.counters = std::make_shared<TrafficCounters>();
   return handle;
 }

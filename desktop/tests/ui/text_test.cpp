@@ -10,7 +10,7 @@
 #include "ui/diagnostics.hpp"
 #include "ui/format.hpp"
 #include "ui/location.hpp"
-#include "ui/paste_rule.hpp"
+#include "app/paste_rule.hpp"
 #include "ui/store_link.hpp"
 #include "ui/widgets.hpp"
 
@@ -96,7 +96,7 @@ TEST(PastedKey, KeepsOnlyTheLink) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.clipboard);
-    EXPECT_EQ(pasted_key(c.clipboard), c.key);
+    EXPECT_EQ(app::pasted_key(c.clipboard), c.key);
   }
 }
 

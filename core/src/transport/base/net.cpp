@@ -226,11 +226,11 @@ namespace {
 // sleep_until_wanted waits for the listener, the stop and the idle work's wake-up together, with
 // no time limit unless the stop cannot wake the wait.
 void sleep_until_wanted(int listener, const StopFlag& stop, const WakeEvent* wanted) {
-  pollfd fds[3] = {{listener, POLLIN, 0}, {stop.wait_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+  pollfd fds[3] = {{listener, POLLIN, 0}, {stop->wait_fd(), POLLIN, 0}, {-1, POLLIN, 0}};
   if (wanted != nullptr) {
     fds[2].fd = wanted->wait_fd();
   }
-  const int timeout = stop.wait_fd() >= 0 ? -1 : static_cast<int>(STOP_POLL_INTERVAL.count());
+  const int timeout = stop->wait_fd() >= 0 ? -1 : static_cast<int>(STOP_POLL_INTERVAL.count());
   // An interrupted wait ends the round like any other wake-up.
   if (::poll(fds, 3, timeout) > 0 && fds[2].revents != 0) {
     wanted->clear();
@@ -256,7 +256,7 @@ IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop
   IoError error = IoError::from_errno(errno);
   if (is_transient_accept_error(error)) {
     // The stop still ends the wait early.
-    pollfd p{stop.wait_fd(), POLLIN, 0};
+    pollfd p{stop->wait_fd(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(ACCEPT_RETRY_INTERVAL.count()));
     return std::optional<Accepted>();
   }
@@ -265,7 +265,7 @@ IoResult<std::optional<Accepted>> accept_next(int listener, const StopFlag& stop
 
 IoStatus accept_until_stopped(int listener, const StopFlag& stop, const IdleWork& idle,
                               const std::function<void(Accepted)>& serve) {
-  while (!stop.stop_requested()) {
+  while (!stop->stop_requested()) {
     auto accepted = accept_next(listener, stop, idle);
     if (!accepted) {
       return Err{accepted.error()};

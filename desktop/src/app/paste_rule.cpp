@@ -1,11 +1,11 @@
-#include "ui/paste_rule.hpp"
+#include "app/paste_rule.hpp"
 
 #include <cstdint>
 
 #include "kovra/transport/base/text.hpp"
 #include "kovra/uri/access_key.hpp"
 
-namespace kovra::ui {
+namespace kovra::app {
 namespace {
 
 // white_space_at is the byte length of a well-formed White_Space character at `pos`, or 0.
@@ -66,4 +66,4 @@ std::string pasted_key(std::string_view clipboard) {
   return out;
 }
 
-}  // namespace kovra::ui
+}  // namespace kovra::app
