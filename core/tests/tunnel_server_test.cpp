@@ -109,6 +109,45 @@ TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   EXPECT_EQ(end->type, FrameType::Close);
 }
 
+TEST_F(ServerTest, DestinationSeesAnOrderlyEndOnlyAfterTheClientsClose) {
+  start();
+  std::mutex mutex;
+  std::vector<test::ReadAll> seen;
+  test::LoopbackService destination([&](UniqueFd fd) {
+    set_recv_timeout(fd.get(), 5s);
+    test::ReadAll got = test::read_all(fd.get());
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(got));
+  });
+  const struct {
+    const char* what;
+    bool close_first;
+    test::PeerEnd end;
+  } kCases[] = {
+      {"the client's Close", true, test::PeerEnd::Orderly},
+      {"the client gone without a Close", false, test::PeerEnd::Reset},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = seen.size();
+    {
+      auto session = open("127.0.0.1", destination.port());
+      ASSERT_TRUE(session.ok()) << session.error().display_text();
+      ASSERT_TRUE(send_frame(*session, FrameType::Data, bytes_of("last words")).ok());
+      if (c.close_first) {
+        ASSERT_TRUE(send_frame(*session, FrameType::Close, {}).ok());
+      }
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return seen.size() > before;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.back().bytes, "last words");
+    EXPECT_EQ(test::peer_end_name(seen.back().end), test::peer_end_name(c.end));
+  }
+}
+
 TEST_F(ServerTest, TimestampWindowIsSixtySecondsEitherWay) {
   start();
   const struct {

@@ -133,6 +133,7 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
   SessionReader& reader = halves->reader;
   const Clock& clock = *options.clock;
   MonoTime last_check = clock.now();
+  bool peer_closed = false;
   for (;;) {
     if (context) {
       const MonoTime now = clock.now();
@@ -150,6 +151,10 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
     if (frame->type == FrameType::Ping || frame->type == FrameType::Pong) {
       continue;
     }
+    if (frame->type == FrameType::Close) {
+      peer_closed = true;
+      break;
+    }
     if (frame->type != FrameType::Data) {
       break;
     }
@@ -162,8 +167,18 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
     }
   }
 
-  // Waking the pump: its receive on the duplicate returns once the socket is shut down.
-  ::shutdown(local.get(), SHUT_RDWR);
+  if (peer_closed) {
+    // The end of stream queues behind the bytes written. The receiving side stays open until
+    // they are taken: data arriving on a socket shut for reading while its own bytes wait makes
+    // the kernel abort the connection and drop them.
+    ::shutdown(local.get(), SHUT_WR);
+    (void)wait_sent(local.get(), options.drain_timeout);
+  } else {
+    set_reset_on_close(local.get());
+  }
+  // Waking the pump: its receive on the duplicate returns 0 once the socket is shut for reading,
+  // which sends nothing to the local peer.
+  ::shutdown(local.get(), SHUT_RD);
   pump.join();
   return OK;
 }
