@@ -50,8 +50,8 @@ class StreamSlot {
 };
 
 bool header_accepted(const std::array<uint8_t, RECORD_HEADER_LEN>& h) {
-  return h[0] == CONTENT_TYPE_HANDSHAKE && h[1] == 0x03 && (h[2] == 0x01 || h[2] == 0x03) && h[3] == 0x04 &&
-         h[4] == 0xF9;
+  auto len = check_record_header(h, CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN);
+  return len && *len == CLIENT_HELLO_LEN;
 }
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
