@@ -459,6 +459,32 @@ TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
   EXPECT_EQ(got, chunk);
 }
 
+TEST_F(ServerTest, QuotaReachedInABurstEndsAtTheRecordThatReachesIt) {
+  // The destination's burst is read several records at a time; nothing past the record that
+  // reaches the quota may be sent, as when records are read one by one.
+  const test::Key quota_psk = test::random_key();
+  test::ServerSetup setup;
+  constexpr uint64_t QUOTA = 20'000;
+  setup.users = {test::make_user("metered", quota_psk, 0, QUOTA)};
+  start(std::move(setup));
+  test::LoopbackService burst([](UniqueFd fd) {
+    (void)test::send_text(fd.get(), std::string(20 * MAX_FRAME_PAYLOAD, 'b'));
+    test::read_to_end(fd.get());
+  });
+  auto s = open("127.0.0.1", burst.port(), &quota_psk);
+  ASSERT_TRUE(s.ok());
+  size_t got = 0;
+  for (;;) {
+    auto f = recv_frame(*s);
+    if (!f || f->type != FrameType::Data) {
+      break;
+    }
+    got += f->payload.size();
+  }
+  EXPECT_GE(got, QUOTA);
+  EXPECT_LT(got, QUOTA + MAX_FRAME_PAYLOAD);
+}
+
 TEST_F(ServerTest, RemovedUserStreamEndsAtTheNextLookAfterTwoSeconds) {
   start();
   auto s = open("127.0.0.1", echo_port());

@@ -1,7 +1,9 @@
 #include "kovra/relay.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,12 +15,28 @@
 namespace kovra {
 namespace {
 
+// At most this many payloads wait to be written to the local side in one call.
+constexpr size_t LOCAL_WRITE_PIECES = 64;
+
 uint64_t usage_of(const UserContext& context) {
   return saturating_add(context.usage->bytes_up.load(), context.usage->bytes_down.load());
 }
 
 bool at_quota(const std::optional<UserContext>& context) {
   return context && context->quota_bytes != 0 && usage_of(*context) >= context->quota_bytes;
+}
+
+// within_quota is how much of `received` to send: up to the end of the record that reaches the
+// user's quota. A receive may take several records' worth; one record at a time, those after
+// that record would not have been read.
+size_t within_quota(const std::optional<UserContext>& context, size_t received) {
+  if (!context || context->quota_bytes == 0) {
+    return received;
+  }
+  const uint64_t usage = usage_of(*context);
+  const uint64_t left = usage < context->quota_bytes ? context->quota_bytes - usage : 0;
+  const uint64_t records = std::max<uint64_t>(1, (left + MAX_FRAME_PAYLOAD - 1) / MAX_FRAME_PAYLOAD);
+  return static_cast<size_t>(std::min<uint64_t>(received, records * MAX_FRAME_PAYLOAD));
 }
 
 // due_for_revalidation is true once two whole seconds have passed since the last check.
@@ -79,19 +97,19 @@ void pump_to_tunnel(UniqueFd local, SessionWriter writer, std::shared_ptr<Traffi
         last_check = now;
       }
     }
-    auto received = recv_some(local.get(), data_area(writer.record_buffer()));
+    auto received = receive_data(writer, local.get());
     if (!received) {
       // A time-out or a failed receive: say goodbye, but leave the tunnel socket as it is.
       (void)send_frame(writer, FrameType::Close, {});
       return;
     }
-    const size_t n = *received;
-    if (n == 0) {
+    if (*received == 0) {
       // The local peer closed: half-close so the peer still sends what it has.
       (void)send_frame(writer, FrameType::Close, {});
       ::shutdown(writer.fd(), SHUT_WR);
       return;
     }
+    const size_t n = within_quota(context, *received);
     if (!send_data(writer, n)) {
       return;
     }
@@ -133,6 +151,20 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
   SessionReader& reader = halves->reader;
   const Clock& clock = *options.clock;
   MonoTime last_check = clock.now();
+  // The payloads of the records one receive brought are opened where they lie and leave for the
+  // local side together, once no further record is at hand: a lone record still goes at once.
+  std::array<iovec, LOCAL_WRITE_PIECES> pending{};
+  size_t pending_count = 0;
+  uint64_t pending_len = 0;
+  auto write_pending = [&]() -> bool {
+    const bool sent = write_all_pieces(local.get(), std::span<iovec>(pending.data(), pending_count)).ok();
+    if (sent) {
+      counters->bytes_down += pending_len;
+    }
+    pending_count = 0;
+    pending_len = 0;
+    return sent;
+  };
   bool peer_closed = false;
   for (;;) {
     if (context) {
@@ -144,9 +176,25 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
         last_check = now;
       }
     }
-    auto frame = recv_frame(reader);
-    if (!frame) {
-      break;
+    std::optional<Frame> frame;
+    if (pending_count == 0) {
+      auto received = recv_frame(reader);
+      if (!received) {
+        break;
+      }
+      frame = *received;
+    } else {
+      auto buffered = recv_buffered_frame(reader);
+      if (!buffered) {
+        break;
+      }
+      if (!buffered->has_value()) {
+        if (!write_pending()) {
+          break;
+        }
+        continue;
+      }
+      frame = **buffered;
     }
     if (frame->type == FrameType::Ping || frame->type == FrameType::Pong) {
       continue;
@@ -158,13 +206,22 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
     if (frame->type != FrameType::Data) {
       break;
     }
-    if (!write_all(local.get(), frame->payload)) {
+    if (!frame->payload.empty()) {
+      pending[pending_count++] = iovec{const_cast<uint8_t*>(frame->payload.data()), frame->payload.size()};
+      pending_len += frame->payload.size();
+    }
+    if (pending_count == pending.size() && !write_pending()) {
       break;
     }
-    counters->bytes_down += frame->payload.size();
-    if (at_quota(context)) {
+    // The frame that reaches the quota is still delivered; the stream ends after it.
+    if (context && context->quota_bytes != 0 &&
+        saturating_add(usage_of(*context), pending_len) >= context->quota_bytes) {
       break;
     }
+  }
+  // A local side that does not take what was delivered cuts the stream as well.
+  if (!write_pending()) {
+    peer_closed = false;
   }
 
   if (peer_closed) {
