@@ -20,8 +20,6 @@
 namespace kovra {
 
 inline constexpr std::chrono::milliseconds RELAY_TIMEOUT{180'000};
-// After the peer's Close, how long the local side may take to receive what was written to it.
-inline constexpr std::chrono::milliseconds RELAY_DRAIN_TIMEOUT{5'000};
 // A stream looks its user up again at most this often per direction.
 inline constexpr std::chrono::seconds REVALIDATE_INTERVAL{2};
 
@@ -35,10 +33,9 @@ struct UserContext {
   uint64_t expires_at = 0;   // Unix seconds, 0 = never
 };
 
-// RelayOptions carries the relay's time limits and clock; tests shorten and move them.
+// RelayOptions carries the relay's time-out and clock; tests shorten and move them.
 struct RelayOptions {
   std::chrono::milliseconds timeout = RELAY_TIMEOUT;
-  std::chrono::milliseconds drain_timeout = RELAY_DRAIN_TIMEOUT;
   const Clock* clock = &system_clock();
 };
 
@@ -46,9 +43,9 @@ struct RelayOptions {
 // `counters`. It consumes everything it is given and returns success once the stream is over;
 // Io only when the session cannot be split or the local socket cannot be duplicated. After the
 // peer's Close the local connection ends in order, once what was written to it has been taken
-// (or drain_timeout has passed); a stream that ends any other way (the tunnel cut, a record
-// that does not open, a time-out, the user stopped) ends it with a reset, so a cut transfer
-// never looks complete.
+// (the local side gets the time-out for that, as a write it does not read); a stream that ends
+// any other way (the tunnel cut, a record that does not open, a time-out, the user stopped)
+// ends it with a reset, so a cut transfer never looks complete.
 TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_ptr<TrafficCounters> counters,
                           std::optional<UserContext> context, const RelayOptions& options = {});
 

@@ -229,7 +229,7 @@ TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_p
     // they are taken: data arriving on a socket shut for reading while its own bytes wait makes
     // the kernel abort the connection and drop them.
     ::shutdown(local.get(), SHUT_WR);
-    (void)wait_sent(local.get(), options.drain_timeout);
+    (void)wait_sent(local.get(), options.timeout);
   } else {
     set_reset_on_close(local.get());
   }
