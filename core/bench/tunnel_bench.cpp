@@ -197,6 +197,15 @@ struct Rig {
 
   // cpu is the proxy's and the server's CPU time so far, together.
   double cpu() const { return cpu_seconds(proxy_pid) + cpu_seconds(server_pid); }
+
+  // end stops both children and waits for them, so their time counts in this process's own
+  // accounting of its children (what `time` reports for the whole run).
+  void end() const {
+    for (pid_t pid : {proxy_pid, server_pid}) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 // open_stream connects to the proxy and runs SOCKS5 CONNECT to the sink. `setup` receives the
@@ -485,7 +494,8 @@ int main(int argc, char** argv) {
     char sink[256];
     while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
     }
-    return 0;
+    rig.end();
+    std::_Exit(0);
   }
 
   const bool data_path_only = argc > 1 && std::string(argv[1]) == "--data-path";
@@ -514,6 +524,7 @@ int main(int argc, char** argv) {
     idle_streams_memory(rig, 1000);
   }
   std::fflush(stdout);
-  // The service threads are detached and end with the process, the children with it.
+  rig.end();
+  // The service threads are detached and end with the process.
   std::_Exit(0);
 }
