@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    const auto& body = reader.body_buffer();
+    const auto body = reader.receive_buffer();
     if (frame->type == FrameType::Rekey || frame->payload.size() > MAX_FRAME_PAYLOAD ||
         frame->payload.data() < body.data() || frame->payload.data() + frame->payload.size() > body.data() + body.size()) {
       std::abort();

@@ -59,31 +59,34 @@ class ForkedServer {
   pid_t pid_ = -1;
 };
 
-TEST(Faults, ServerKilledMidStreamClosesTheLocalConnectionAndNothingHangs) {
+// Firehose sends without end to whoever connects, until its peer is gone or a second passes
+// without progress.
+void firehose(UniqueFd fd) {
+  set_send_timeout(fd.get(), 1s);
+  std::vector<uint8_t> chunk(test::STREAM_CHUNK_LEN, 0x77);
+  while (write_all(fd.get(), chunk)) {
+  }
+}
+
+TEST(Faults, ServerKilledMidDownloadIsAResetToTheLocalProgramAndNothingHangs) {
   // Forked first, while this process has a single thread.
   const test::Key psk = test::random_key();
   ForkedServer server(psk);
   ASSERT_TRUE(server.started());
   const size_t detached_before = live_detached_threads();
   {
-    test::CheckedSink sink;
+    test::LoopbackService source(firehose);
     test::TestProxy proxy(server.address(), server.public_key, psk);
-    UniqueFd fd = test::socks_open(proxy.port, sink.port(), 10s);
+    UniqueFd fd = test::socks_open(proxy.port, source.port(), 10s);
     ASSERT_TRUE(fd.valid());
-    std::array<uint8_t, 16> head{};
-    test::put_u64(head.data() + 8, 64 << 20);
-    ASSERT_TRUE(write_all(fd.get(), head));
-    std::vector<uint8_t> chunk(test::STREAM_CHUNK_LEN, 0x33);
-    ASSERT_TRUE(write_all(fd.get(), chunk));
+    ASSERT_EQ(test::read_n(fd.get(), 1 << 20).size(), 1u << 20);
 
     server.kill_now();
     const auto killed_at = SteadyClock::now();
-    // The program's next writes fail or its read ends: the proxy closed the stream.
-    bool closed = false;
-    for (int i = 0; i < 1000 && !closed; ++i) {
-      closed = !write_all(fd.get(), chunk);
-    }
-    EXPECT_TRUE(closed || test::closed_by_peer(fd.get()));
+    // What was already relayed may still be read, but the stream must end as an error: a plain
+    // end of stream would pass the cut download off as complete.
+    const test::ReadAll rest = test::read_all(fd.get());
+    EXPECT_EQ(test::peer_end_name(rest.end), test::peer_end_name(test::PeerEnd::Reset));
     EXPECT_LT(seconds_since(killed_at), 5.0);
 
     // A new stream is refused at once: the server is gone.
@@ -169,15 +172,6 @@ TEST(Faults, OneFlippedBitEndsItsOwnStreamOnlyAndDeliversNothingDamaged) {
     SCOPED_TRACE(i);
     // The damaged record is refused: its stream ends short, never with a wrong byte.
     EXPECT_EQ(results[i], i == VICTIM ? StreamResult::DownloadFailed : StreamResult::Ok);
-  }
-}
-
-// Firehose sends without end to whoever connects, until its peer is gone or a second passes
-// without progress.
-void firehose(UniqueFd fd) {
-  set_send_timeout(fd.get(), 1s);
-  std::vector<uint8_t> chunk(test::STREAM_CHUNK_LEN, 0x77);
-  while (write_all(fd.get(), chunk)) {
   }
 }
 

@@ -209,6 +209,64 @@ TEST_F(ProxyTest, HttpRefusals) {
   }
 }
 
+TEST_F(ProxyTest, RefusalsArriveWholeWhileInputIsPending) {
+  // Closing on unread input resets the connection, and a program that meets the reset before
+  // (or while) reading may never see the reply. Each refusal here leaves input unread.
+  test::TestProxy dead("127.0.0.1:" + std::to_string(test::closed_port()), server->public_key, psk);
+  const std::string pending(4000, 'p');
+  const struct {
+    const char* what;
+    bool tunnel_down;
+    std::string sent;
+    std::string reply;
+  } kCases[] = {
+      {"no acceptable method", false, bytes({5, 1, 2}) + pending, bytes({5, 0xFF})},
+      {"bind", false, bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80}) + pending,
+       bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"udp associate", false, bytes({5, 1, 0, 5, 3, 0, 1, 127, 0, 0, 1, 0, 53}) + pending,
+       bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"address type 5", false, bytes({5, 1, 0, 5, 1, 0, 5}) + pending, bytes({5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"socks tunnel down", true, bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80}) + pending,
+       bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"head too long", false, "G" + std::string(HTTP_HEAD_MAX_LEN, 'x') + pending, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"http tunnel down", true, "POST http://example.com/ HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + pending,
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd fd = test::connect_loopback(c.tunnel_down ? dead.port : proxy->port);
+    ASSERT_TRUE(test::send_text(fd.get(), c.sent));
+    const test::ReadAll got = test::read_all(fd.get());
+    EXPECT_EQ(got.bytes, c.reply);
+    EXPECT_EQ(test::peer_end_name(got.end), test::peer_end_name(test::PeerEnd::Orderly));
+  }
+}
+
+TEST_F(ProxyTest, AHeadTrickledInEndsAtTheOverallLimit) {
+  LocalProxyOptions options;
+  options.head_timeout = 300ms;  // stands in for the 30 s bound
+  test::TestProxy slow_reader(server->address(), server->public_key, psk, options);
+  UniqueFd fd = test::connect_loopback(slow_reader.port);
+  const std::string head = "GET http://127.0.0.1:" + std::to_string(echo->port()) + "/ HTTP/1.1\r\nX-Slow: " +
+                           std::string(100, 's') + "\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  // Every byte comes well within the per-read limit, and the head as a whole would take 3 s.
+  JoinableThread trickle([&] {
+    for (char b : head) {
+      if (!test::send_text(fd.get(), std::string(1, b))) {
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const test::ReadAll got = test::read_all(fd.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
 TEST_F(ProxyTest, HeadOfExactlyTheLimitIsAccepted) {
   HttpResponder target;
   std::string start = "GET http://127.0.0.1:" + std::to_string(target.port()) + "/ HTTP/1.1\r\nX-Pad: ";

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback.hpp"
@@ -77,6 +79,7 @@ class Fixture {
   }
   void close_stdin() { stdin_.reset(); }
   void terminate() { kill(pid_, SIGTERM); }
+  void signal(int number) { kill(pid_, number); }
   // wait_exit returns the exit status, or -1 when the child is still running after `limit`.
   int wait_exit(std::chrono::milliseconds limit = 5s) {
     int status = 0;
@@ -124,6 +127,60 @@ TEST(TunnelFixture, ServerAndProxyCarryAStreamAndEndWhenTold) {
   EXPECT_EQ(proxy.wait_exit(), 0);
   server.close_stdin();
   EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// socks_to opens a stream through the proxy fixture on `proxy_port` to 127.0.0.1:`target`.
+UniqueFd socks_to(uint16_t proxy_port, uint16_t target) {
+  UniqueFd client = test::connect_loopback(proxy_port);
+  const std::string request = std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                              static_cast<char>(target >> 8) + static_cast<char>(target & 0xFF);
+  EXPECT_TRUE(test::send_text(client.get(), request));
+  EXPECT_EQ(test::read_n(client.get(), 12), std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+  return client;
+}
+
+// Fixtures is a server fixture and a proxy fixture in front of it.
+struct Fixtures {
+  Fixture server{{"--psk", std::string(64, 'a')}};
+  std::string key = server.first_line();
+  std::optional<Fixture> proxy;
+  uint16_t port = 0;
+
+  Fixtures() {
+    EXPECT_EQ(key.rfind("kovra://127.0.0.1:", 0), 0u) << key;
+    proxy.emplace(std::vector<std::string>{"--client", key, "--listen", "127.0.0.1:0"});
+    const std::string listening = proxy->first_line();
+    EXPECT_EQ(listening.rfind("listening 127.0.0.1:", 0), 0u) << listening;
+    port = parse_port(listening.substr(listening.rfind(':') + 1)).value_or(0);
+  }
+};
+
+TEST(TunnelFixture, StreamsOutlastTheProxyAndTheServerBeingStoppedAndContinued) {
+  // A stopped and continued process sees its waiting calls interrupted, as a debugger, Ctrl+Z or
+  // a suspended session does to it; the streams it carries must not end because of it.
+  if (access(fixture_path().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "tunnel-fixture is not built";
+  }
+  test::LoopbackService echo(test::echo_connection);
+  Fixtures f;
+  ASSERT_NE(f.port, 0);
+  std::vector<UniqueFd> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(socks_to(f.port, echo.port()));
+    ASSERT_TRUE(test::send_text(streams.back().get(), "before"));
+    EXPECT_EQ(test::read_n(streams.back().get(), 6), "before");
+  }
+  for (Fixture* paused : {&*f.proxy, &f.server}) {
+    paused->signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);
+    paused->signal(SIGCONT);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string text = paused == &f.server ? "after the server's pause" : "after the proxy's pause";
+      ASSERT_TRUE(test::send_text(streams[i].get(), text));
+      EXPECT_EQ(test::read_n(streams[i].get(), text.size()), text);
+    }
+  }
 }
 
 }  // namespace

@@ -110,6 +110,45 @@ TEST_F(ServerTest, StreamRunsThroughTheServerOnNoDelaySockets) {
   EXPECT_EQ(end->type, FrameType::Close);
 }
 
+TEST_F(ServerTest, DestinationSeesAnOrderlyEndOnlyAfterTheClientsClose) {
+  start();
+  std::mutex mutex;
+  std::vector<test::ReadAll> seen;
+  test::LoopbackService destination([&](UniqueFd fd) {
+    set_recv_timeout(fd.get(), 5s);
+    test::ReadAll got = test::read_all(fd.get());
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(got));
+  });
+  const struct {
+    const char* what;
+    bool close_first;
+    test::PeerEnd end;
+  } kCases[] = {
+      {"the client's Close", true, test::PeerEnd::Orderly},
+      {"the client gone without a Close", false, test::PeerEnd::Reset},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = seen.size();
+    {
+      auto session = open("127.0.0.1", destination.port());
+      ASSERT_TRUE(session.ok()) << session.error().display_text();
+      ASSERT_TRUE(send_frame(*session, FrameType::Data, as_bytes("last words")).ok());
+      if (c.close_first) {
+        ASSERT_TRUE(send_frame(*session, FrameType::Close, {}).ok());
+      }
+    }
+    ASSERT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return seen.size() > before;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.back().bytes, "last words");
+    EXPECT_EQ(test::peer_end_name(seen.back().end), test::peer_end_name(c.end));
+  }
+}
+
 TEST_F(ServerTest, TimestampWindowIsSixtySecondsEitherWay) {
   start();
   // A hello a minute old is still from this run of the server, once the run has begun.
@@ -565,6 +604,32 @@ TEST_F(ServerTest, QuotaReachedMidStreamDeliversTheFrameThenEnds) {
     std::lock_guard lock(mutex);
     return sunk == chunk;
   }));
+}
+
+TEST_F(ServerTest, QuotaReachedInABurstEndsAtTheRecordThatReachesIt) {
+  // The destination's burst is read several records at a time; nothing past the record that
+  // reaches the quota may be sent, as when records are read one by one.
+  const test::Key quota_psk = test::random_key();
+  test::ServerSetup setup;
+  constexpr uint64_t QUOTA = 20'000;
+  setup.users = {test::make_user("metered", quota_psk, 0, QUOTA)};
+  start(std::move(setup));
+  test::LoopbackService burst([](UniqueFd fd) {
+    (void)test::send_text(fd.get(), std::string(20 * MAX_FRAME_PAYLOAD, 'b'));
+    test::read_to_end(fd.get());
+  });
+  auto s = open("127.0.0.1", burst.port(), &quota_psk);
+  ASSERT_TRUE(s.ok());
+  size_t got = 0;
+  for (;;) {
+    auto f = recv_frame(*s);
+    if (!f || f->type != FrameType::Data) {
+      break;
+    }
+    got += f->payload.size();
+  }
+  EXPECT_GE(got, QUOTA);
+  EXPECT_LT(got, QUOTA + MAX_FRAME_PAYLOAD);
 }
 
 // Revalidation looks the user up again at most every two seconds, in each direction.

@@ -186,18 +186,27 @@ TunnelResult<OpenedFrame> open_record(CipherState& state, std::span<const uint8_
   return OpenedFrame{static_cast<FrameType>(type), payload};
 }
 
+TunnelResult<size_t> check_record_header(std::span<const uint8_t, RECORD_HEADER_LEN> header, uint8_t content_type,
+                                         size_t max_len) {
+  const size_t len = (size_t{header[3]} << 8) | header[4];
+  // Minor versions 1 and 3 are both seen in the wild; bit 1 is the only one allowed to vary.
+  const bool shape_ok = header[0] == content_type && header[1] == 0x03 && (header[2] & ~0x02) == 0x01;
+  if (!shape_ok || len == 0 || len > max_len) {
+    return Err{TunnelError::invalid_record_header()};
+  }
+  return len;
+}
+
 TunnelStatus read_record(int fd, uint8_t content_type, size_t max_len, std::array<uint8_t, RECORD_HEADER_LEN>& header,
                          std::vector<uint8_t>& body) {
   if (auto got = read_exact(fd, header); !got) {
     return Err{TunnelError::io(std::move(got.error()))};
   }
-  size_t len = (size_t{header[3]} << 8) | header[4];
-  // Minor versions 1 and 3 are both seen in the wild; bit 1 is the only one allowed to vary.
-  bool shape_ok = header[0] == content_type && header[1] == 0x03 && (header[2] & ~0x02) == 0x01;
-  if (!shape_ok || len == 0 || len > max_len) {
-    return Err{TunnelError::invalid_record_header()};
+  auto len = check_record_header(header, content_type, max_len);
+  if (!len) {
+    return Err{len.error()};
   }
-  body.resize(len);
+  body.resize(*len);
   if (auto got = read_exact(fd, body); !got) {
     return Err{TunnelError::io(std::move(got.error()))};
   }

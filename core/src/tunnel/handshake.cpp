@@ -301,11 +301,8 @@ ClientHelloRecord client_hello_record(std::span<const uint8_t, CLIENT_HELLO_LEN>
 }
 
 bool is_client_hello_header(std::span<const uint8_t, RECORD_HEADER_LEN> header) {
-  const auto with_minor = [](uint8_t minor) {
-    return record_header(CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN, minor);
-  };
-  return std::ranges::equal(header, with_minor(RECORD_VERSION_MINOR_HELLO)) ||
-         std::ranges::equal(header, with_minor(RECORD_VERSION_MINOR));
+  auto len = check_record_header(header, CONTENT_TYPE_HANDSHAKE, CLIENT_HELLO_LEN);
+  return len && *len == CLIENT_HELLO_LEN;
 }
 
 TunnelStatus write_client_hello(int fd, std::span<const uint8_t, CLIENT_HELLO_LEN> body) {

@@ -1,5 +1,9 @@
 #include "kovra/tunnel/user_context.hpp"
 
+#include <algorithm>
+
+#include "kovra/transport/record.hpp"
+
 namespace kovra {
 namespace {
 
@@ -39,8 +43,19 @@ bool UserCheck::still_allowed() {
   return true;
 }
 
-bool UserCheck::at_quota() const {
-  return context_ != nullptr && over_quota(context_->quota_bytes, usage_bytes(*context_->usage));
+bool UserCheck::at_quota(uint64_t pending) const {
+  return context_ != nullptr &&
+         over_quota(context_->quota_bytes, saturating_add(usage_bytes(*context_->usage), pending));
+}
+
+size_t UserCheck::within_quota(size_t received) const {
+  if (context_ == nullptr || context_->quota_bytes == 0) {
+    return received;
+  }
+  const uint64_t usage = usage_bytes(*context_->usage);
+  const uint64_t left = usage < context_->quota_bytes ? context_->quota_bytes - usage : 0;
+  const uint64_t records = std::max<uint64_t>(1, (left + MAX_FRAME_PAYLOAD - 1) / MAX_FRAME_PAYLOAD);
+  return static_cast<size_t>(std::min<uint64_t>(received, records * MAX_FRAME_PAYLOAD));
 }
 
 }  // namespace kovra

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,45 @@ inline bool closed_by_peer(int fd) {
   uint8_t b;
   auto got = recv_some(fd, std::span<uint8_t>(&b, 1));
   return (got && *got == 0) || (!got && got.error().kind != IoErrorKind::WouldBlock);
+}
+
+// PeerEnd is how the far side ended a stream, as its reader meets it.
+enum class PeerEnd { Orderly, Reset, StillOpen, OtherError };
+
+inline std::string peer_end_name(PeerEnd e) {
+  switch (e) {
+    case PeerEnd::Orderly: return "end of stream";
+    case PeerEnd::Reset: return "reset";
+    case PeerEnd::StillOpen: return "still open at the time-out";
+    case PeerEnd::OtherError: return "other error";
+  }
+  return "?";
+}
+
+struct ReadAll {
+  std::string bytes;
+  PeerEnd end = PeerEnd::OtherError;
+};
+
+// read_all reads until the stream ends (or the receive time-out passes) and says how it ended.
+inline ReadAll read_all(int fd) {
+  ReadAll out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto got = recv_some(fd, buf);
+    if (got && *got == 0) {
+      out.end = PeerEnd::Orderly;
+      return out;
+    }
+    if (!got) {
+      const IoError& e = got.error();
+      out.end = e.os_code == ECONNRESET ? PeerEnd::Reset
+                : e.kind == IoErrorKind::WouldBlock ? PeerEnd::StillOpen
+                                                    : PeerEnd::OtherError;
+      return out;
+    }
+    out.bytes.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+  }
 }
 
 // LoopbackService runs `serve` for each connection accepted on its own listener, one thread

@@ -2,7 +2,11 @@
 // Checked streams for the load and fault tests: a local program's SOCKS5 opening through the
 // local proxy, and a loopback sink that proves every byte both ways. The client uploads `len`
 // bytes of its seed's sequence; the sink answers with the BLAKE3 hash of what it received, then
-// sends `len` bytes of the download sequence, and waits for the client to close.
+// sends `len` bytes of the download sequence and ends its side at once, as a web server that
+// closes after its reply does. Before it reads the download, the client waits a moment and
+// writes a byte more: the tail of the download then waits in the local proxy's send queue while
+// the stream's end has reached the proxy and the program's input is still coming, which is
+// where an abrupt close loses a stream's last bytes. The client ends on the sink's end of stream.
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/crypto/blake3.hpp"
@@ -42,6 +47,8 @@ inline constexpr bool UNDER_TSAN = false;
 #endif
 
 inline constexpr size_t STREAM_CHUNK_LEN = 64 * 1024;
+// How long the client lets the download gather before it writes its extra byte.
+inline constexpr std::chrono::milliseconds STREAM_POKE_DELAY{50};
 inline constexpr uint64_t DOWNLOAD_SEED_FLIP = 0x9E3779B97F4A7C15ull;
 using Digest = std::array<uint8_t, 32>;
 
@@ -138,8 +145,14 @@ inline void serve_checked_stream(UniqueFd fd, std::chrono::milliseconds timeout)
     }
     left -= n;
   }
-  uint8_t b;
-  (void)recv_some(fd.get(), std::span<uint8_t>(&b, 1));
+  // The sink's side ends here; what the client still sends is read and dropped until it closes.
+  ::shutdown(fd.get(), SHUT_WR);
+  while (true) {
+    auto got = recv_some(fd.get(), buf);
+    if (!got || *got == 0) {
+      return;
+    }
+  }
 }
 
 // CheckedSink accepts on its own loopback listener until destroyed; each stream runs on a
@@ -228,6 +241,11 @@ inline StreamResult run_checked_stream(int fd, uint64_t seed, uint64_t len,
   if (got != sequence_digest(seed, len)) {
     return StreamResult::HashMismatch;
   }
+  std::this_thread::sleep_for(STREAM_POKE_DELAY);
+  const uint8_t poke = 0x2A;
+  if (!write_all(fd, std::span<const uint8_t>(&poke, 1))) {
+    return StreamResult::DownloadFailed;
+  }
   blake3::Hasher h;
   for (uint64_t left = len; left > 0;) {
     auto n = recv_some(fd, std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
@@ -242,7 +260,6 @@ inline StreamResult run_checked_stream(int fd, uint64_t seed, uint64_t len,
   if (down != sequence_digest(seed ^ DOWNLOAD_SEED_FLIP, len)) {
     return StreamResult::DownloadMismatch;
   }
-  ::shutdown(fd, SHUT_WR);
   uint8_t b;
   auto end = recv_some(fd, std::span<uint8_t>(&b, 1));
   return end && *end == 0 ? StreamResult::Ok : StreamResult::NoEnd;

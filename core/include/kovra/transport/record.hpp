@@ -98,8 +98,15 @@ struct OpenedFrame {
 TunnelResult<OpenedFrame> open_record(CipherState& state, std::span<const uint8_t, RECORD_HEADER_LEN> header,
                                       std::span<uint8_t> body);
 
+// check_record_header is the one test of a record header: byte 0 is `content_type`, then 0x03
+// and 0x01 or 0x03, then a body length of 1 to `max_len`. It returns that length, or
+// InvalidRecordHeader.
+TunnelResult<size_t> check_record_header(std::span<const uint8_t, RECORD_HEADER_LEN> header, uint8_t content_type,
+                                         size_t max_len);
+
 // read_record reads one record header and body of the expected content type, with
 // 0 < length <= max_len; anything else is InvalidRecordHeader. `body` is resized to the length.
+// It reads exactly the record and nothing after it.
 TunnelStatus read_record(int fd, uint8_t content_type, size_t max_len,
                          std::array<uint8_t, RECORD_HEADER_LEN>& header, std::vector<uint8_t>& body);
 

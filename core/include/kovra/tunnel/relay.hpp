@@ -26,7 +26,11 @@ struct RelayOptions {
 
 // relay_stream copies between `session` and `local` until either side ends, counting into
 // `counters`. It consumes everything it is given and returns success once the stream is over;
-// Io only when the session cannot be split or the local socket cannot be duplicated.
+// Io only when the session cannot be split or the local socket cannot be duplicated. After the
+// peer's Close the local connection ends in order, once what was written to it has been taken
+// (the local side gets the time-out for that, as a write it does not read); a stream that ends
+// any other way (the tunnel cut, a record that does not open, a time-out, the user stopped)
+// ends it with a reset, so a cut transfer never looks complete.
 TunnelStatus relay_stream(TunnelSession&& session, UniqueFd local, std::shared_ptr<TrafficCounters> counters,
                           std::optional<UserContext> context, const RelayOptions& options = {});
 

@@ -4,6 +4,7 @@
 // seconds by a fresh look-up that must still find the user. A client's streams carry no user.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,8 +64,14 @@ class UserCheck {
   // returns false when one fails; between look-ups it returns true without a look.
   bool still_allowed();
 
-  // at_quota is true once the user's usage has reached a quota that is not 0.
-  bool at_quota() const;
+  // at_quota is true once the user's usage, with `pending` bytes not yet counted, has reached a
+  // quota that is not 0.
+  bool at_quota(uint64_t pending = 0) const;
+
+  // within_quota is how much of `received` bytes to send on: up to the end of the record that
+  // reaches the quota. A receive may take several records' worth; one record at a time, those
+  // after that record would never have been read.
+  size_t within_quota(size_t received) const;
 
  private:
   const UserContext* context_;

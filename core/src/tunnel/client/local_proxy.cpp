@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -19,6 +21,38 @@ namespace kovra {
 namespace {
 
 void send_text(int fd, std::string_view text) { (void)write_all(fd, as_bytes(text)); }
+
+// drain_input reads and drops what arrives on `fd` until its end, an error or `limit`.
+void drain_input(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::array<uint8_t, 16384> sink;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    set_recv_timeout(fd, left);
+    auto n = recv_some(fd, sink);
+    if (!n || *n == 0) {
+      return;
+    }
+  }
+}
+
+// refuse sends a refusal the program can read whole. Closing with the program's input unread
+// would reset the connection, and a reset may destroy the reply before it is read; so the
+// reply is followed by an end of stream and the input is dropped until the program closes, for a
+// short while at most. The caller closes the socket afterwards.
+void refuse(int fd, std::span<const uint8_t> reply) {
+  if (!write_all(fd, reply)) {
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  drain_input(fd, REFUSAL_LINGER);
+}
+
+void refuse(int fd, std::string_view reply) { refuse(fd, as_bytes(reply)); }
 
 bool read_byte(int fd, uint8_t& out) { return read_exact(fd, std::span<uint8_t>(&out, 1)).ok(); }
 
@@ -40,7 +74,7 @@ std::optional<SocksTarget> read_socks_request(int fd) {
   }
   const auto offered = std::span<const uint8_t>(methods.data(), method_count);
   if (std::find(offered.begin(), offered.end(), SOCKS_METHOD_NO_AUTH) == offered.end()) {
-    (void)write_all(fd, std::array<uint8_t, 2>{SOCKS_VERSION, 0xFF});
+    refuse(fd, std::array<uint8_t, 2>{SOCKS_VERSION, 0xFF});
     return std::nullopt;
   }
   if (!write_all(fd, std::array<uint8_t, 2>{SOCKS_VERSION, SOCKS_METHOD_NO_AUTH})) {
@@ -52,7 +86,7 @@ std::optional<SocksTarget> read_socks_request(int fd) {
     return std::nullopt;
   }
   if (request[0] != SOCKS_VERSION || request[1] != SOCKS_CMD_CONNECT) {
-    (void)write_all(fd, socks_reply(SOCKS_REPLY_COMMAND_NOT_SUPPORTED));
+    refuse(fd, socks_reply(SOCKS_REPLY_COMMAND_NOT_SUPPORTED));
     return std::nullopt;
   }
 
@@ -89,7 +123,7 @@ std::optional<SocksTarget> read_socks_request(int fd) {
       break;
     }
     default:
-      (void)write_all(fd, socks_reply(SOCKS_REPLY_ADDRESS_NOT_SUPPORTED));
+      refuse(fd, socks_reply(SOCKS_REPLY_ADDRESS_NOT_SUPPORTED));
       return std::nullopt;
   }
 
@@ -110,7 +144,7 @@ void serve_socks5(UniqueFd client, const ProxyTarget& proxy, std::shared_ptr<Tra
   auto session = open_tunnel(proxy.server, proxy.server_public_key, proxy.psk.bytes(), as_bytes(target->host),
                              target->port, options.tunnel);
   if (!session) {
-    (void)write_all(client.get(), socks_reply(SOCKS_REPLY_HOST_UNREACHABLE));
+    refuse(client.get(), socks_reply(SOCKS_REPLY_HOST_UNREACHABLE));
     return;
   }
   if (!write_all(client.get(), socks_reply(SOCKS_REPLY_SUCCEEDED))) {
@@ -123,20 +157,42 @@ bool ends_head(const std::string& head) {
   return head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0;
 }
 
-void serve_http(UniqueFd client, uint8_t first, const ProxyTarget& proxy, std::shared_ptr<TrafficCounters> counters,
-                const LocalProxyOptions& options) {
-  std::string head(1, static_cast<char>(first));
-  head.reserve(HTTP_HEAD_MAX_LEN);
+// read_head reads the rest of a request head one byte at a time, so nothing after it is taken
+// from the stream. Each read keeps the per-read limit, and the last ones wait no longer than
+// what is left of the whole head's limit. It returns false when the connection is to be
+// closed (after the 400 reply for a head too long).
+bool read_head(int fd, std::string& head, std::chrono::steady_clock::time_point deadline,
+               std::chrono::microseconds per_read) {
+  std::chrono::microseconds timeout = per_read;
   while (!ends_head(head)) {
     if (head.size() >= HTTP_HEAD_MAX_LEN) {
-      send_text(client.get(), HTTP_BAD_REQUEST);
-      return;
+      refuse(fd, HTTP_BAD_REQUEST);
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    if (left < timeout) {
+      timeout = left;
+      set_recv_timeout(fd, timeout);
     }
     uint8_t byte = 0;
-    if (!read_byte(client.get(), byte)) {
-      return;
+    if (!read_byte(fd, byte)) {
+      return false;
     }
     head.push_back(static_cast<char>(byte));
+  }
+  return true;
+}
+
+void serve_http(UniqueFd client, uint8_t first, std::chrono::steady_clock::time_point head_deadline,
+                const ProxyTarget& proxy, std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options) {
+  std::string head(1, static_cast<char>(first));
+  head.reserve(HTTP_HEAD_MAX_LEN);
+  if (!read_head(client.get(), head, head_deadline,
+                 std::chrono::duration_cast<std::chrono::microseconds>(options.client_timeout))) {
+    return;
   }
   if (!is_valid_utf8(head)) {
     return;
@@ -148,7 +204,7 @@ void serve_http(UniqueFd client, uint8_t first, const ProxyTarget& proxy, std::s
   auto session = open_tunnel(proxy.server, proxy.server_public_key, proxy.psk.bytes(), as_bytes(request->host),
                              request->port, options.tunnel);
   if (!session) {
-    send_text(client.get(), HTTP_BAD_GATEWAY);
+    refuse(client.get(), HTTP_BAD_GATEWAY);
     return;
   }
   if (request->is_connect) {
@@ -210,6 +266,7 @@ void handle_local_client(UniqueFd client, const ProxyTarget& target, std::shared
   set_recv_timeout(client.get(), timeout);
   set_send_timeout(client.get(), timeout);
 
+  const auto head_deadline = std::chrono::steady_clock::now() + options.head_timeout;
   uint8_t first = 0;
   if (!read_byte(client.get(), first)) {
     return;
@@ -217,7 +274,7 @@ void handle_local_client(UniqueFd client, const ProxyTarget& target, std::shared
   if (first == SOCKS_VERSION) {
     serve_socks5(std::move(client), target, counters, options);
   } else if (first >= 'A' && first <= 'Z') {
-    serve_http(std::move(client), first, target, counters, options);
+    serve_http(std::move(client), first, head_deadline, target, counters, options);
   }
 }
 

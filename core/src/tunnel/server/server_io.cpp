@@ -20,10 +20,8 @@ void copy_stream(int source, int destination) {
   std::array<uint8_t, FALLBACK_COPY_LEN> buffer;
   for (;;) {
     auto n = recv_some(source, buffer);
+    // recv_some retries interrupted calls itself.
     if (!n) {
-      if (n.error().kind == IoErrorKind::Interrupted) {
-        continue;
-      }
       return;
     }
     if (*n == 0 || !write_all(destination, std::span<const uint8_t>(buffer.data(), *n))) {
@@ -59,9 +57,6 @@ Status<HandshakeReadError> read_handshake_exact(int fd, std::span<uint8_t> out, 
     set_recv_timeout(fd, left);
     auto n = recv_some(fd, out.subspan(count));
     if (!n) {
-      if (n.error().kind == IoErrorKind::Interrupted) {
-        continue;
-      }
       return fail(n.error());
     }
     if (*n == 0) {

@@ -31,10 +31,15 @@ struct ProxyTarget {
 };
 
 inline constexpr std::chrono::milliseconds LOCAL_CLIENT_TIMEOUT{10'000};
+// The whole HTTP request head must arrive within this, however its bytes trickle in.
+inline constexpr std::chrono::milliseconds HTTP_HEAD_TIMEOUT{30'000};
+// After a refusal, how long the proxy reads and drops what the program still sends.
+inline constexpr std::chrono::milliseconds REFUSAL_LINGER{1'000};
 
 // LocalProxyOptions are the proxy's time limits; tests shorten them.
 struct LocalProxyOptions {
-  std::chrono::milliseconds client_timeout = LOCAL_CLIENT_TIMEOUT;  // until relaying starts
+  std::chrono::milliseconds client_timeout = LOCAL_CLIENT_TIMEOUT;  // each read until relaying starts
+  std::chrono::milliseconds head_timeout = HTTP_HEAD_TIMEOUT;       // an HTTP head in all
   TunnelClientOptions tunnel;
   RelayOptions relay;
 };
@@ -52,7 +57,9 @@ void run_local_proxy_task(UniqueFd listener, const ProxyTarget& target, StopFlag
                           std::shared_ptr<TrafficCounters> counters, const LocalProxyOptions& options = {});
 
 // handle_local_client serves one accepted local connection to its end: a SOCKS5 or HTTP
-// request, its tunnel and the relay. It closes the socket on every path.
+// request, its tunnel and the relay. It closes the socket on every path; after a refusal reply
+// it first shuts its sending side and drops the program's input for up to REFUSAL_LINGER, so
+// the reply is read whole instead of being lost to a reset.
 void handle_local_client(UniqueFd client, const ProxyTarget& target, std::shared_ptr<TrafficCounters> counters,
                          const LocalProxyOptions& options = {});
 
