@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/client_app.hpp"
 #include "app/frame_update.hpp"
+#include "app/settings.hpp"
+#include "https_server.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string KEY = "kovra://127.0.0.1:9?pub=" + std::string(64, 'a') + "&psk=" + std::string(64, 'b');
 
@@ -81,6 +87,50 @@ TEST_F(Create, AutoConnectFiresOnTheFirstFrameOnly) {
   EXPECT_EQ(app.status_text, settled);
   on_exit(app);
   EXPECT_TRUE(app.uri.empty());
+}
+
+// Whatever the settings file holds, or when there is none to read, the launch downloads the
+// directory from the address it was given and the served list replaces the built-in one.
+TEST_F(Create, EveryLaunchRefreshesTheDirectory) {
+  kovra::test::HttpsServer server;
+  server.put("servers.json", R"({"servers":[{"id":"served","country":"Served"}]})");
+  const uint16_t port = server.start();
+  ASSERT_NE(port, 0);
+  kovra::app::AppOptions options = kovra::test::local_app_options();
+  options.directory_url = "https://127.0.0.1:" + std::to_string(port) + "/servers.json";
+  const fs::path file = home_.settings_file();
+
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } kCases[] = {
+      {"no settings file", [] {}},
+      {"a settings file", [&] { kovra::test::write_file(file, "port=2080\nsysproxy=0\n"); }},
+      {"a file that is no UTF-8, kept aside", [&] { kovra::test::write_file(file, "port=2080\n\xff\n"); }},
+      {"an unreadable file that cannot be kept aside",
+       [&] {
+         kovra::test::write_file(file, "\xff\n");
+         kovra::test::write_file(file.string() + ".unreadable", "kept before");
+         for (int copy = 2; copy <= MAX_UNREADABLE_COPIES; ++copy) {
+           kovra::test::write_file(file.string() + ".unreadable." + std::to_string(copy), "kept before");
+         }
+       }},
+      {"a folder where the file belongs", [&] { fs::create_directories(file); }},
+      {"HOME unset", [] { unsetenv("HOME"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".config");
+    c.make();
+    ClientApp app = ClientApp::create(options);
+    setenv("HOME", home_.path().c_str(), 1);
+    EXPECT_TRUE(app.directory_busy.is_set());
+    ASSERT_TRUE(kovra::test::wait_for_detached(0));
+    EXPECT_FALSE(app.directory_busy.is_set());
+    std::vector<ServerEntry> servers = app.server_list.snapshot();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].id, "served");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // A real HTTPS endpoint for the curl jobs: `openssl s_server -WWW` on 127.0.0.1 with a port from
 // the OS, serving files from a temporary folder under a self-signed certificate that this helper
-// makes. curl trusts the certificate through CURL_CA_BUNDLE. The server runs under `timeout`, so
-// it ends by itself even when a test dies before stopping it.
+// makes; or `-HTTP`, where each file is a whole response, so a test can answer with a redirect.
+// curl trusts the certificate through CURL_CA_BUNDLE. The server runs under `timeout`, so it ends
+// by itself even when a test dies before stopping it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,16 +76,31 @@ class HttpsServer {
     out << body;
   }
 
+  // put_redirect writes a whole response for "/name" that sends the client on to `location`;
+  // only a server started with Serve::WholeResponses sends it as such.
+  void put_redirect(const std::string& name, const std::string& location) {
+    put(name, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+
+  // put_response writes a whole 200 response carrying `body`, for Serve::WholeResponses.
+  void put_response(const std::string& name, const std::string& body) {
+    put(name, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  enum class Serve { Bodies, WholeResponses };
+
   // start runs the server and returns its port, or 0 when it did not come up.
-  uint16_t start() {
+  uint16_t start(Serve serve = Serve::Bodies) {
     if (!made_cert_) {
       return 0;
     }
     // The server's output goes to a file rather than a pipe: it keeps writing after start-up, and
     // a pipe nobody reads would stall or kill it.
     const std::filesystem::path log = dir_ / "server.log";
+    const char* mode = serve == Serve::Bodies ? "-WWW" : "-HTTP";
     const char* argv[] = {"timeout", "60",       "openssl", "s_server", "-accept", "127.0.0.1:0",
-                          "-cert",   "cert.pem", "-key",    "key.pem",  "-WWW",    nullptr};
+                          "-cert",   "cert.pem", "-key",    "key.pem",  mode,      nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
