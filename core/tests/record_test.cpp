@@ -22,6 +22,7 @@
 #include "kovra/transport/record.hpp"
 #include "kovra/transport/session.hpp"
 #include "support/hex.hpp"
+#include "support/loopback.hpp"
 
 namespace kovra {
 namespace {
@@ -60,25 +61,6 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t seed = 0) {
   return v;
 }
 
-struct SocketPair {
-  UniqueFd a;
-  UniqueFd b;
-};
-
-// Both ends time out, so a side that never writes what the other waits for fails the test
-// within seconds instead of hanging it.
-SocketPair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    ADD_FAILURE() << "socketpair failed";
-  }
-  for (int fd : fds) {
-    set_recv_timeout(fd, std::chrono::seconds(5));
-    set_send_timeout(fd, std::chrono::seconds(5));
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 // A client and a server session joined by a socket pair, each sending under its own key.
 struct SessionPair {
   TunnelSession client;
@@ -86,19 +68,9 @@ struct SessionPair {
 };
 
 SessionPair session_pair() {
-  auto fds = socket_pair();
+  test::SocketPair fds;
   return {TunnelSession(CipherState(KEY_A), CipherState(KEY_B), std::move(fds.a)),
           TunnelSession(CipherState(KEY_B), CipherState(KEY_A), std::move(fds.b))};
-}
-
-int open_fd_count() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) {
-      ++n;
-    }
-  }
-  return n;
 }
 
 std::array<uint8_t, 12> nonce_of(uint32_t epoch, uint64_t counter) {
@@ -168,7 +140,7 @@ constexpr FrameType ALL_TYPES[] = {FrameType::Connect, FrameType::ConnectOk, Fra
                                    FrameType::TunConfig, FrameType::TunPacket, FrameType::Rekey};
 
 TEST(Record, EveryFrameTypeRoundTripsOverASocket) {
-  auto fds = socket_pair();
+  test::SocketPair fds;
   CipherState send(KEY_A);
   CipherState receive(KEY_A);
   SealedRecord record;
@@ -327,7 +299,7 @@ TEST(ReadRecord, ChecksTheHeader) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(hex(c.header));
-    auto fds = socket_pair();
+    test::SocketPair fds;
     size_t len = (size_t{c.header[3]} << 8) | c.header[4];
     write_raw(fds.a.get(), c.header);
     auto sent = bytes_of(c.ok ? len : 0);
@@ -470,7 +442,7 @@ TEST(CipherState, RekeyFollowsTheDeriveKeyChain) {
 }
 
 TEST(Session, FramesRoundTripInBothDirections) {
-  int fds_before = open_fd_count();
+  const size_t fds_before = test::open_fd_count();
   {
     auto [client, server] = session_pair();
     for (FrameType type : ALL_TYPES) {
@@ -496,7 +468,7 @@ TEST(Session, FramesRoundTripInBothDirections) {
     EXPECT_EQ(client.send_state().counter, 30u);
     EXPECT_EQ(server.receive_state().counter, 30u);
   }
-  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(test::open_fd_count(), fds_before);
 }
 
 // expect_records_across_rekey reads the three records a writer sends for payloads `a` and `b`
@@ -527,7 +499,7 @@ void expect_records_across_rekey(int fd, const std::vector<uint8_t>& a, const st
 // Sending past 1,048,576 records puts a Rekey record on the wire, sealed as the last record of
 // the old epoch; the data that follows is under the derived key, counter 0.
 TEST(Session, RekeyRecordOnTheWire) {
-  auto fds = socket_pair();
+  test::SocketPair fds;
   SessionWriter writer(CipherState(KEY_A), std::move(fds.a));
   writer.state().counter = REKEY_AFTER_RECORDS - 1;
   auto a = bytes_of(5, 1);
@@ -542,7 +514,7 @@ TEST(Session, RekeyRecordOnTheWire) {
 
 // send_data rekeys like send_frame, and the Rekey record leaves the received payload intact.
 TEST(Session, SendDataRekeysWithoutTouchingThePayload) {
-  auto fds = socket_pair();
+  test::SocketPair fds;
   SessionWriter writer(CipherState(KEY_A), std::move(fds.a));
   writer.state().counter = REKEY_AFTER_RECORDS - 1;
   auto a = bytes_of(5, 1);
@@ -595,7 +567,7 @@ TEST(Session, LastEpochCannotRekey) {
 }
 
 TEST(Session, SecondRekeyInARowIsRefused) {
-  auto fds = socket_pair();
+  test::SocketPair fds;
   SessionReader reader(CipherState(KEY_A), std::move(fds.b));
   CipherState peer(KEY_A);
   SealedRecord record;
@@ -646,7 +618,7 @@ TEST(Session, SendingToAClosedPeerIsAnIoError) {
 }
 
 TEST(SplitSession, HalvesCarryTheStatesAndTheirOwnDescriptors) {
-  int fds_before = open_fd_count();
+  const size_t fds_before = test::open_fd_count();
   {
     auto [client, server] = session_pair();
     ASSERT_TRUE(send_frame(client, FrameType::Ping, {}).ok());
@@ -676,7 +648,7 @@ TEST(SplitSession, HalvesCarryTheStatesAndTheirOwnDescriptors) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(hex(got->payload), hex(payload));
   }
-  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(test::open_fd_count(), fds_before);
 }
 
 TEST(Session, ReceiveTimeoutIsAnIoError) {

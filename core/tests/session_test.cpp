@@ -19,14 +19,9 @@ namespace {
 
 const std::array<uint8_t, 32> KEY = {7, 7, 7, 1, 2, 3};
 
-struct Pair {
-  UniqueFd a, b;
+// Pair has room for a whole test's stream, so writers never wait for the reader.
+struct Pair : test::SocketPair {
   Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-    // Room for a whole test's stream, so writers never wait for the reader.
     const int room = 4 << 20;
     setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     setsockopt(b.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);

@@ -56,16 +56,6 @@ class Interrupter {
   JoinableThread thread_;
 };
 
-struct Pair {
-  UniqueFd near, far;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    near.reset(fds[0]);
-    far.reset(fds[1]);
-  }
-};
-
 // fill_send_buffer writes without waiting until the socket takes no more, so the next send
 // blocks (a local socket keeps what it sent charged to its own buffer until the peer reads it).
 void fill_send_buffer(int fd) {
@@ -102,17 +92,17 @@ TEST(SocketIo, InterruptedCallsGoOnAndStillTimeOutOnTime) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Pair pair;
-    set_recv_timeout(pair.near.get(), 300ms);
-    set_send_timeout(pair.near.get(), 300ms);
+    test::SocketPair pair;
+    set_recv_timeout(pair.a.get(), 300ms);
+    set_send_timeout(pair.a.get(), 300ms);
     if (c.fill_first) {
-      fill_send_buffer(pair.near.get());
+      fill_send_buffer(pair.a.get());
     }
     const auto start = SteadyClock::now();
     IoStatus result = OK;
     {
       Interrupter signals(pthread_self());
-      result = c.call(pair.near.get());
+      result = c.call(pair.a.get());
     }
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(result.ok());
@@ -124,19 +114,19 @@ TEST(SocketIo, InterruptedCallsGoOnAndStillTimeOutOnTime) {
 }
 
 TEST(SocketIo, InterruptedReceivesStillTakeWhatArrives) {
-  Pair pair;
-  set_recv_timeout(pair.near.get(), 2s);
+  test::SocketPair pair;
+  set_recv_timeout(pair.a.get(), 2s);
   std::string got;
   {
     Interrupter signals(pthread_self());
-    JoinableThread sender([fd = pair.far.get()] {
+    JoinableThread sender([fd = pair.b.get()] {
       for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(25ms);
         (void)write_all(fd, std::array<uint8_t, 1>{static_cast<uint8_t>('a' + i)});
       }
       ::shutdown(fd, SHUT_WR);
     });
-    got = test::read_to_end(pair.near.get());
+    got = test::read_to_end(pair.a.get());
   }
   EXPECT_EQ(got, "abcdefghij");
 }
