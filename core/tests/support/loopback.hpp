@@ -1,8 +1,8 @@
 #pragma once
 // Sockets for the networking tests: socket pairs, plain TCP clients and tiny local services on
 // 127.0.0.1, whole reads that say how a stream ended, and a process with no descriptor free.
-// Every socket made here has a receive and a send time-out, so a peer that never answers fails
-// its test instead of hanging it.
+// Every socket made here has a receive and a send time-out unless it is asked for none, so a peer
+// that never answers fails its test instead of hanging it.
 
 #include <sys/resource.h>
 
@@ -39,12 +39,14 @@ struct SocketPair {
   UniqueFd b;
 };
 
+// port_of is the local port of a socket (0 when it has none).
 uint16_t port_of(int fd);
 
 // connect_loopback opens a client socket to 127.0.0.1:port with `timeout` on its receives and
 // sends; it is empty when the connection was refused or not made within two seconds.
 UniqueFd connect_loopback(uint16_t port, std::chrono::milliseconds timeout = SOCKET_TIMEOUT);
 
+// send_text sends the whole of `s` and says whether it all went.
 bool send_text(int fd, std::string_view s);
 
 // read_n reads exactly n bytes, or returns what came before the stream ended or timed out.
