@@ -9,19 +9,16 @@
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
 #include "kovra/tunnel/handshake.hpp"
+#include "support/keys.hpp"
 
 namespace kovra {
 namespace {
 
-std::array<uint8_t, 32> fresh_key() {
-  std::array<uint8_t, 32> key{};
-  random_bytes(key);
-  return key;
-}
+using test::random_key;
 
 struct Keys {
-  std::array<uint8_t, 32> server_secret = fresh_key();
-  std::array<uint8_t, 32> psk = fresh_key();
+  std::array<uint8_t, 32> server_secret = random_key();
+  std::array<uint8_t, 32> psk = random_key();
   ServerIdentity server{server_secret};
   std::array<uint8_t, 32> server_public = server.public_key;
 };

@@ -3,43 +3,36 @@
 // show the packet rate the two threads sustain together.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "kovra/crypto/random.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/tunnel/server/tun_packet.hpp"
 #include "kovra/tunnel/server/tag_directory.hpp"
 #include "kovra/tunnel/server/tun_session.hpp"
+#include "support/keys.hpp"
+#include "support/loopback.hpp"
 
 namespace kovra {
 namespace {
 
-constexpr Ipv4Bytes CLIENT{10, 77, 0, 2};
+using test::random_key;
 
-std::array<uint8_t, 32> random_key() {
-  std::array<uint8_t, 32> out{};
-  random_bytes(out);
-  return out;
-}
+constexpr Ipv4Bytes CLIENT{10, 77, 0, 2};
 
 // BenchSession is one attached session: serve_tun on its own thread, the client's end here.
 class BenchSession {
  public:
   BenchSession() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return;
-    }
+    test::SocketPair fds(test::NO_TIMEOUT);
     const auto c2s = random_key();
     const auto s2c = random_key();
-    set_recv_timeout(fds[1], std::chrono::seconds(5));
-    client_.emplace(CipherState(c2s), CipherState(s2c), UniqueFd(fds[1]));
-    auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), UniqueFd(fds[0]));
+    set_recv_timeout(fds.b.get(), test::SOCKET_TIMEOUT);
+    client_.emplace(CipherState(c2s), CipherState(s2c), std::move(fds.b));
+    auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), std::move(fds.a));
     UserContext context{"bench", new_traffic_counters(), directory_, user_tag(psk_), 0, 0};
     thread_ = JoinableThread([this, server, context]() mutable {
       (void)serve_tun(std::move(*server), pool_, std::move(context));

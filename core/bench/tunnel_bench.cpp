@@ -45,6 +45,7 @@
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "kovra/crypto/x25519.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -64,6 +65,7 @@ uint64_t read_u64(const std::array<uint8_t, 9>& cmd) {
 }
 
 void serve_sink_connection(UniqueFd fd) {
+  set_nodelay(fd.get());
   std::array<uint8_t, 9> cmd{};
   if (!read_exact(fd.get(), cmd)) {
     return;
@@ -79,12 +81,8 @@ void serve_sink_connection(UniqueFd fd) {
       n -= len;
     }
   } else if (cmd[0] == 'E') {
-    for (;;) {
-      auto got = recv_some(fd.get(), buf);
-      if (!got || *got == 0 || !write_all(fd.get(), std::span<const uint8_t>(buf.data(), *got))) {
-        return;
-      }
-    }
+    test::echo_connection(std::move(fd));
+    return;
   } else if (cmd[0] == 'U') {
     while (n > 0) {
       auto got =
@@ -124,13 +122,16 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Rig is the server and the proxy, each in a child process, and the sink on a thread here.
+// Rig is the server and the proxy, each in a child process, and the sink on threads here.
 struct Rig {
   uint16_t proxy_port = 0;
   uint16_t sink_port = 0;
   std::string access_key;
   pid_t server_pid = -1;
   pid_t proxy_pid = -1;
+  // Started once the children are: its threads would not survive a fork. Idle streams wait as
+  // long as the measurement takes.
+  std::unique_ptr<test::LoopbackService> sink;
 
   Rig() {
     std::array<uint8_t, 32> secret{}, public_key{}, psk{};
@@ -168,31 +169,12 @@ struct Rig {
     server_listener->reset();
     proxy_listener->reset();
 
-    auto sink_listener = bind_loopback();
-    sink_port = local_address(sink_listener->get())->port();
-    auto sink = std::make_shared<UniqueFd>(std::move(*sink_listener));
-    spawn_detached([sink] {
-      for (;;) {
-        auto a = accept_connection(sink->get());
-        if (!a) {
-          return;
-        }
-        set_nodelay(a->fd.get());
-        auto conn = std::make_shared<UniqueFd>(std::move(a->fd));
-        spawn_detached([conn] { serve_sink_connection(std::move(*conn)); });
-      }
-    });
+    sink = std::make_unique<test::LoopbackService>(serve_sink_connection,
+                                                   test::ServiceOptions{.timeout = test::NO_TIMEOUT, .detached = true});
+    sink_port = sink->port();
 
-    auto hex = [](const std::array<uint8_t, 32>& k) {
-      std::string s;
-      char b[3];
-      for (uint8_t c : k) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        s += b;
-      }
-      return s;
-    };
-    access_key = "kovra://127.0.0.1:" + std::to_string(server_port) + "?pub=" + hex(public_key) + "&psk=" + hex(psk);
+    access_key = "kovra://127.0.0.1:" + std::to_string(server_port) + "?pub=" + test::hex(public_key) +
+                 "&psk=" + test::hex(psk);
   }
 
   // cpu is the proxy's and the server's CPU time so far, together.

@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
+#include "support/hex.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/uri/access_key.hpp"
 
 namespace {
-
-std::string to_hex(std::span<const uint8_t> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 0x0F];
-  }
-  return out;
-}
 
 // build_link writes a link for the given fields. The name goes first: a link's end is trimmed
 // of white space, and a name may end in some.
@@ -34,7 +25,7 @@ std::string build_link(std::string_view server, const std::string* name, std::sp
   if (name != nullptr) {
     link += "name=" + *name + "&";
   }
-  link += "pub=" + to_hex(pub) + "&psk=" + to_hex(psk);
+  link += "pub=" + kovra::test::hex(pub) + "&psk=" + kovra::test::hex(psk);
   return link;
 }
 
@@ -71,7 +62,7 @@ std::vector<std::string> seeds() {
       build_link("vpn.example.com:65536", nullptr, pub, psk),
       build_link("vpn.example.com:0", nullptr, pub, psk),
       valid.substr(0, valid.size() - 1),
-      "kovra://vpn.example.com:443?name=x&psk=" + to_hex(psk),
+      "kovra://vpn.example.com:443?name=x&psk=" + kovra::test::hex(psk),
       "kovra://vpn.example.com:443",
   };
   return out;

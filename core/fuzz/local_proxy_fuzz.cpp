@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
+#include "support/loopback.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/tunnel/client/local_proxy.hpp"
 
@@ -28,7 +28,7 @@ struct Setup {
   std::shared_ptr<TrafficCounters> counters = new_traffic_counters();
 
   Setup() {
-    target.server = fuzz::closed_loopback_address();
+    target.server = "127.0.0.1:" + std::to_string(test::closed_port());
     target.server_public_key.fill(0x42);
     options.client_timeout = std::chrono::milliseconds(200);
     options.tunnel.connect_timeout = std::chrono::milliseconds(200);
@@ -40,18 +40,6 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
-}
-
-std::string drain(int fd) {
-  std::string out;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    auto got = recv_some(fd, buf);
-    if (!got || *got == 0) {
-      return out;
-    }
-    out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
-  }
 }
 
 bool is_socks_failure(std::string_view reply) {
@@ -107,18 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Setup& s = setup();
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::abort();
-  }
-  UniqueFd client(fds[0]);
-  UniqueFd proxy_side(fds[1]);
+  test::SocketPair pair(test::NO_TIMEOUT);
+  UniqueFd client = std::move(pair.a);
+  UniqueFd proxy_side = std::move(pair.b);
   if (!write_all(client.get(), std::span<const uint8_t>(data, size))) {
     std::abort();
   }
   ::shutdown(client.get(), SHUT_WR);
   handle_local_client(std::move(proxy_side), s.target, s.counters, s.options);
-  const std::string answer = drain(client.get());
+  const std::string answer = test::read_to_end(client.get());
   if (!allowed_answer(data[0], answer) || s.counters->active_connections.load() != 0) {
     std::abort();
   }

@@ -3,14 +3,13 @@
 // real sender wrote under the same key, so mutations reach the authentic paths too. Every frame
 // delivered must fit a record, and every refusal has its text.
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_seeds.hpp"
+#include "support/loopback.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/session.hpp"
 
@@ -19,37 +18,12 @@ namespace {
 constexpr std::array<uint8_t, 32> KEY = {9, 8, 7, 6, 5};
 constexpr size_t MAX_STREAM_INPUT = 128 * 1024;  // well inside a socket pair's buffer
 
-struct Pair {
-  kovra::UniqueFd a;
-  kovra::UniqueFd b;
-};
-
-Pair socket_pair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::abort();
-  }
-  return {kovra::UniqueFd(fds[0]), kovra::UniqueFd(fds[1])};
-}
-
-std::string drain(int fd) {
-  std::string out;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    auto got = kovra::recv_some(fd, buf);
-    if (!got || *got == 0) {
-      return out;
-    }
-    out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
-  }
-}
-
 using Frames = std::vector<std::pair<kovra::FrameType, std::string>>;
 
 // stream writes `frames` as a real sender under KEY and returns the bytes on the wire.
 std::string stream(const Frames& frames) {
   using namespace kovra;
-  Pair p = socket_pair();
+  kovra::test::SocketPair p(kovra::test::NO_TIMEOUT);
   SessionWriter writer{CipherState(KEY), std::move(p.a)};
   for (const auto& [type, payload] : frames) {
     const std::span<const uint8_t> bytes = as_bytes(payload);
@@ -68,7 +42,7 @@ std::string stream(const Frames& frames) {
     }
   }
   { SessionWriter closing = std::move(writer); }
-  return drain(p.b.get());
+  return kovra::test::read_to_end(p.b.get());
 }
 
 std::vector<std::string> seeds() {
@@ -94,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > MAX_STREAM_INPUT) {
     return 0;
   }
-  Pair p = socket_pair();
+  kovra::test::SocketPair p(kovra::test::NO_TIMEOUT);
   if (!write_all(p.a.get(), std::span<const uint8_t>(data, size))) {
     std::abort();
   }

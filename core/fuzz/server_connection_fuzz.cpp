@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_loopback.hpp"
 #include "fuzz_seeds.hpp"
+#include "support/loopback.hpp"
 #include "kovra/crypto/x25519.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/session.hpp"
@@ -59,7 +59,7 @@ struct Server {
     users = std::make_shared<UserStore>(std::vector<UserRecord>{UserRecord("fuzz", psk, 0, 0)});
     directory = std::make_shared<TagDirectory>(users, clock);
     replay = std::make_shared<ReplayCache>(clock);
-    fallback = fuzz::closed_loopback_address();
+    fallback = "127.0.0.1:" + std::to_string(test::closed_port());
   }
 
   ClientHandoff handoff(UniqueFd socket) {
@@ -78,31 +78,6 @@ struct Server {
 Server& server() {
   static Server s;
   return s;
-}
-
-struct Pair {
-  UniqueFd client;
-  UniqueFd server;
-};
-
-Pair socket_pair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::abort();
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::vector<uint8_t> drain(int fd) {
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    auto got = recv_some(fd, buf);
-    if (!got || *got == 0) {
-      return out;
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
-  }
 }
 
 void send_or_abort(int fd, std::span<const uint8_t> bytes) {
@@ -127,16 +102,16 @@ std::vector<uint8_t> safe_connect(std::span<const uint8_t> payload) {
 }
 
 void run_framed(Server& s, std::span<const uint8_t> rest) {
-  Pair p = socket_pair();
+  test::SocketPair p(test::NO_TIMEOUT);
   auto pending = ClientPending::start(s.public_key, s.psk, s.clock.unix_seconds());
   if (!pending) {
     std::abort();
   }
-  send_or_abort(p.client.get(), client_hello_record(pending->hello()));
-  std::thread serving([h = s.handoff(std::move(p.server))]() mutable { serve_client(std::move(h)); });
+  send_or_abort(p.a.get(), client_hello_record(pending->hello()));
+  std::thread serving([h = s.handoff(std::move(p.b))]() mutable { serve_client(std::move(h)); });
 
   ServerHelloBody server_hello{};
-  if (!read_server_hello(p.client.get(), server_hello)) {
+  if (!read_server_hello(p.a.get(), server_hello)) {
     std::abort();  // a genuine hello is always answered
   }
   auto states = pending->finish(server_hello);
@@ -164,18 +139,18 @@ void run_framed(Server& s, std::span<const uint8_t> rest) {
       std::abort();
     }
     // The server may have ended the connection already; later writes may fail.
-    if (!write_all(p.client.get(), record.header) || !write_all(p.client.get(), record.body)) {
+    if (!write_all(p.a.get(), record.header) || !write_all(p.a.get(), record.body)) {
       break;
     }
     if (type == FrameType::Rekey && !send.rekey()) {
       std::abort();
     }
   }
-  ::shutdown(p.client.get(), SHUT_WR);
+  ::shutdown(p.a.get(), SHUT_WR);
   std::array<uint8_t, RECORD_HEADER_LEN> header{};
   std::vector<uint8_t> body;
   for (;;) {
-    if (!read_record(p.client.get(), CONTENT_TYPE_APPLICATION_DATA, MAX_RECORD_BODY, header, body)) {
+    if (!read_record(p.a.get(), CONTENT_TYPE_APPLICATION_DATA, MAX_RECORD_BODY, header, body)) {
       break;
     }
     auto frame = open_record(receive, header, body);
@@ -227,11 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 2) {
     run_framed(s, rest);
   } else {
-    Pair p = socket_pair();
-    send_or_abort(p.client.get(), CLIENT_HELLO_HEADER);
+    test::SocketPair p(test::NO_TIMEOUT);
+    send_or_abort(p.a.get(), CLIENT_HELLO_HEADER);
     bool changed = true;
     if (mode == 0) {
-      send_or_abort(p.client.get(), rest);
+      send_or_abort(p.a.get(), rest);
     } else {
       auto pending = ClientPending::start(s.public_key, s.psk, s.clock.unix_seconds());
       if (!pending) {
@@ -244,12 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hello[i] ^= rest[i];
         changed = changed || rest[i] != 0;
       }
-      send_or_abort(p.client.get(), hello);
-      send_or_abort(p.client.get(), rest.subspan(n));
+      send_or_abort(p.a.get(), hello);
+      send_or_abort(p.a.get(), rest.subspan(n));
     }
-    ::shutdown(p.client.get(), SHUT_WR);
-    serve_client(s.handoff(std::move(p.server)));
-    const std::vector<uint8_t> answer = drain(p.client.get());
+    ::shutdown(p.a.get(), SHUT_WR);
+    serve_client(s.handoff(std::move(p.b)));
+    const std::string answer_text = test::read_to_end(p.a.get());
+    const std::span<const uint8_t> answer = as_bytes(answer_text);
     if (mode == 1) {
       // Answered exactly when untouched, and then with one ServerHello record only.
       const bool hello_only = answer.size() == RECORD_HEADER_LEN + SERVER_HELLO_LEN &&

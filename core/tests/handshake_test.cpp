@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <optional>
@@ -17,22 +16,19 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/tunnel/frame_payloads.hpp"
 #include "support/hex.hpp"
+#include "support/loopback.hpp"
+#include "support/keys.hpp"
 
 namespace kovra {
 namespace {
 
 using test::hex;
+using test::random_key;
 using test::unhex;
 
 std::array<uint8_t, 32> filled(uint8_t b) {
   std::array<uint8_t, 32> out{};
   out.fill(b);
-  return out;
-}
-
-std::array<uint8_t, 32> random_key() {
-  std::array<uint8_t, 32> out{};
-  random_bytes(out);
   return out;
 }
 
@@ -71,29 +67,10 @@ ServerView serve(const ServerKeys& server, std::span<const uint8_t, 32> psk,
   return out;
 }
 
-struct SocketPair {
-  UniqueFd a;
-  UniqueFd b;
-};
-
-// Both ends time out, so a side that never writes what the other waits for fails the test
-// within seconds instead of hanging it.
-SocketPair socket_pair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    ADD_FAILURE() << "socketpair failed";
-  }
-  for (int fd : fds) {
-    set_recv_timeout(fd, std::chrono::seconds(5));
-    set_send_timeout(fd, std::chrono::seconds(5));
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 TEST(Handshake, BothSidesDeriveTheSameKeysAndTalk) {
   ServerKeys server;
   auto psk = random_key();
-  auto fds = socket_pair();
+  test::SocketPair fds;
 
   // Client: build and send the hello, header and body as two writes.
   auto pending = ClientPending::start(server.public_key, psk, 1'767'225'600);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "support/loopback.hpp"
 
@@ -98,6 +100,38 @@ TEST(ConnectWithTimeout, ConnectsAndRefuses) {
                                         std::chrono::seconds(1));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, IoErrorKind::ConnectionRefused);
+  }
+  EXPECT_EQ(test::open_fd_count(), fds);
+}
+
+// A listener whose accept queue is full drops new SYNs, and the first one is sent again only
+// after a second: a connect given less gives up on its own limit, in time.
+TEST(ConnectWithTimeout, GivesUpWhenNoAnswerComesInTime) {
+  const size_t fds = test::open_fd_count();
+  {
+    auto listener = bind_loopback();
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(::listen(listener->get(), 0), 0);  // one waiting connection fills the queue
+    const auto address = *SocketAddress::from_ip_literal("127.0.0.1", test::port_of(listener->get()));
+    constexpr auto LIMIT = std::chrono::milliseconds(200);
+    std::vector<UniqueFd> queued;
+    std::optional<IoError> failed;
+    std::chrono::steady_clock::duration took{};
+    while (!failed && queued.size() < 8) {
+      const auto start = std::chrono::steady_clock::now();
+      auto fd = connect_with_timeout(address, LIMIT);
+      took = std::chrono::steady_clock::now() - start;
+      if (fd) {
+        queued.push_back(std::move(*fd));
+      } else {
+        failed = fd.error();
+      }
+    }
+    ASSERT_TRUE(failed.has_value()) << queued.size() << " connections were all taken";
+    EXPECT_EQ(failed->kind, IoErrorKind::TimedOut) << failed->display_text();
+    EXPECT_EQ(failed->display_text(), "connection timed out");
+    EXPECT_GE(took, LIMIT - std::chrono::milliseconds(5));
+    EXPECT_LT(took, LIMIT + std::chrono::milliseconds(500));
   }
   EXPECT_EQ(test::open_fd_count(), fds);
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/process.hpp"
+
 namespace kovra {
 namespace {
 
@@ -15,11 +17,7 @@ std::vector<uint8_t> packet_of(uint8_t tag, size_t n = 3) { return std::vector<u
 // join_within joins a thread that sets `done` as it ends. A pop that never wakes cannot be
 // joined, so after 10 s the test program ends with a failure instead of hanging the suite.
 void join_within(std::thread& t, const std::atomic<bool>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done.load() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!done.load()) {
+  if (!test::wait_until([&] { return done.load(); }, std::chrono::seconds(10))) {
     ADD_FAILURE() << "a blocked pop did not return within 10 s";
     std::abort();
   }

@@ -17,19 +17,7 @@ using namespace std::chrono_literals;
 
 // Both ends time out (the relay sets its own on the ends it takes), so a stuck relay fails the
 // test instead of hanging it.
-struct Pair {
-  UniqueFd a, b;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    for (int fd : fds) {
-      set_recv_timeout(fd, 5s);
-      set_send_timeout(fd, 5s);
-    }
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-};
+using Pair = test::SocketPair;
 
 // LocalPair is the local socket as TCP over loopback (a reset only shows on TCP). A small
 // window for the program, with room to spare on the relay's side, lets written bytes wait in

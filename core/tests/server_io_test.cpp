@@ -2,7 +2,6 @@
 // echo service.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "kovra/tunnel/echo_server.hpp"
 #include "kovra/tunnel/server/server_connection.hpp"
@@ -14,20 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Both ends time out, so a test whose peer never answers fails instead of hanging.
-struct SocketPair {
-  UniqueFd a, b;
-  SocketPair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    for (int fd : fds) {
-      set_recv_timeout(fd, 5s);
-      set_send_timeout(fd, 5s);
-    }
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-  }
-};
+using test::SocketPair;
 
 TEST(ReadHandshakeExact, FillsAcrossChunksAndCapturesThem) {
   SocketPair p;

@@ -121,19 +121,14 @@ class DirectSession {
  public:
   // With `client_gone` the client's end is closed before the session starts.
   DirectSession(AddressPool& pool, UserContext context, TunOptions options, bool client_gone = false) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    test::SocketPair fds;
     const auto c2s = random_key();
     const auto s2c = random_key();
-    for (int fd : fds) {
-      set_recv_timeout(fd, 5s);
-      set_send_timeout(fd, 5s);
-    }
-    client_.emplace(TunnelSession(CipherState(c2s), CipherState(s2c), UniqueFd(fds[1])));
+    client_.emplace(TunnelSession(CipherState(c2s), CipherState(s2c), std::move(fds.b)));
     if (client_gone) {
       client_.reset();
     }
-    auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), UniqueFd(fds[0]));
+    auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), std::move(fds.a));
     thread_ = JoinableThread([this, server, &pool, context = std::move(context), options]() mutable {
       result_.emplace(serve_tun(std::move(*server), pool, std::move(context), options));
     });

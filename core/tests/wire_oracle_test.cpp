@@ -16,6 +16,7 @@
 #include "kovra/crypto/mlkem768.hpp"
 #include "kovra/tunnel/client/tunnel_client.hpp"
 #include "support/b3sum.hpp"
+#include "support/records.hpp"
 #include "support/tunnel_harness.hpp"
 
 namespace kovra {
@@ -101,22 +102,11 @@ Bytes x25519(std::span<const uint8_t> secret, std::span<const uint8_t> peer_publ
 // 0), or returns nothing when the tag does not verify under `key`.
 std::optional<Bytes> open_first_record(std::span<const uint8_t> key, std::span<const uint8_t> header,
                                        std::span<const uint8_t> body) {
-  if (body.size() < 16) {
+  Bytes plain;
+  if (key.size() != 32 || !test::oracle_open(key.first<32>(), 0, 0, header, body, plain)) {
     return std::nullopt;
   }
-  const std::array<uint8_t, 12> nonce{};
-  const Bytes aad = join({std::array<uint8_t, 1>{0x02}, header, nonce});
-  const size_t text_len = body.size() - 16;
-  Bytes plain(text_len);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, plain.data(), &len, body.data(), static_cast<int>(text_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(body.data() + text_len)) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? std::optional<Bytes>(plain) : std::nullopt;
+  return plain;
 }
 
 // B3sum derives with the b3sum program, over inputs it is handed in files.

@@ -9,41 +9,28 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client_app.hpp"
 #include "app/settings.hpp"
 #include "fuzz_seeds.hpp"
+#include "support/files.hpp"
 
 namespace {
 
-std::filesystem::path home_dir;
+// The HOME every input runs under, removed when the fuzzer exits.
+std::unique_ptr<kovra::test::TempHome> home;
 std::filesystem::path settings_file;
-
-void remove_home() {
-  std::error_code ignored;
-  std::filesystem::remove_all(home_dir, ignored);
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_text(const std::filesystem::path& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 // save_and_read saves `app` and returns the file's text.
 std::string save_and_read(kovra::app::ClientApp& app) {
   if (!kovra::app::save_settings(app)) {
     std::abort();
   }
-  return read_text(settings_file);
+  return kovra::test::read_file(settings_file);
 }
 
 }  // namespace
@@ -53,14 +40,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-fuzz-bus", 1);
   unsetenv("DISPLAY");
   // A memory file system where there is one: every input is written, saved and read twice.
-  std::string home = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kovra-settings-fuzz-XXXXXX" : "/tmp/kovra-settings-fuzz-XXXXXX";
-  if (mkdtemp(home.data()) == nullptr) {
-    std::abort();
-  }
-  setenv("HOME", home.c_str(), 1);
-  home_dir = home;
-  std::atexit(remove_home);
-  settings_file = std::filesystem::path(home) / ".config" / "Kovra" / "config.ini";
+  home = std::make_unique<kovra::test::TempHome>(access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                                                                 : std::filesystem::temp_directory_path());
+  settings_file = home->settings_file();
   std::filesystem::create_directories(settings_file.parent_path());
 
   kovra::app::ClientApp app;
@@ -82,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kovra::app::ClientApp;
   // A file that cannot be read is kept aside; each input starts without the earlier ones'.
   std::filesystem::remove_all(settings_file.parent_path());
-  std::filesystem::create_directories(settings_file.parent_path());
-  write_text(settings_file, data, size);
+  kovra::test::write_file(settings_file, std::string_view(reinterpret_cast<const char*>(data), size));
   ClientApp first;
   kovra::app::load_settings(first);
   const std::string saved = save_and_read(first);

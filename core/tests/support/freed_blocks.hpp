@@ -11,21 +11,11 @@
 #include <new>
 #include <span>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOVRA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KOVRA_SANITIZED 1
-#endif
-#endif
+#include "support/sanitizers.hpp"
 
 namespace kovra::test {
 
-#ifdef KOVRA_SANITIZED
-inline constexpr bool CAN_INSPECT_FREES = false;
-#else
-inline constexpr bool CAN_INSPECT_FREES = true;
-#endif
+inline constexpr bool CAN_INSPECT_FREES = !SANITIZER_RUNTIME;
 
 using FreedBlockLook = std::function<void(std::span<const unsigned char>)>;
 
@@ -49,7 +39,7 @@ class InspectFrees {
 
 }  // namespace kovra::test
 
-#ifndef KOVRA_SANITIZED
+#ifndef KOVRA_TEST_SANITIZED
 // Neither half is inlined: the compiler would otherwise pair a new expression with the free
 // below and warn of a mismatch that is not there.
 [[gnu::noinline]] void* operator new(std::size_t n) {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 

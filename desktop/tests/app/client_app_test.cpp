@@ -26,7 +26,7 @@ class Create : public testing::Test {
     unsetenv("DISPLAY");
   }
   // The directory download started by create has ended before the next test's environment.
-  void TearDown() override { EXPECT_TRUE(kovra::test::wait_for_detached(0)); }
+  void TearDown() override { EXPECT_TRUE(kovra::test::wait_for_detached(0, std::chrono::seconds(15))); }
   kovra::test::TempHome home_;
 };
 

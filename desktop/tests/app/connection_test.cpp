@@ -23,6 +23,8 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "kovra/tunnel/server/user_store.hpp"
+#include "support/loopback.hpp"
+#include "support/tunnel_harness.hpp"
 #include "test_env.hpp"
 
 extern char** environ;
@@ -32,133 +34,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::hex;
+using test::wait_until;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-UniqueFd connect_local(uint16_t port) {
-  auto address = SocketAddress::from_ip_literal("127.0.0.1", port);
-  auto fd = connect_with_timeout(*address, 2s);
-  if (!fd) {
-    return UniqueFd();
-  }
-  set_recv_timeout(fd->get(), 5s);
-  set_send_timeout(fd->get(), 5s);
-  return std::move(*fd);
-}
-
-bool port_accepts(uint16_t port) { return connect_local(port).valid(); }
+bool port_accepts(uint16_t port) { return test::connect_loopback(port).valid(); }
 
 uint16_t free_port() {
   auto l = bind_loopback(0);
   return local_address(l->get())->port();
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string read_n(int fd, size_t n) {
-  std::string out(n, '\0');
-  auto got = read_exact(fd, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
-  return got ? out : std::string();
-}
-
-// EchoService echoes every connection until it is destroyed.
-class EchoService {
- public:
-  EchoService() {
-    listener_ = std::move(*bind_loopback(0));
-    port_ = local_address(listener_.get())->port();
-    set_nonblocking(listener_.get(), true);
-    thread_ = JoinableThread([this] {
-      while (!stop_.load()) {
-        auto a = accept_connection(listener_.get());
-        if (!a) {
-          wait_readable(listener_.get(), 5ms);
-          continue;
-        }
-        set_nonblocking(a->fd.get(), false);
-        auto fd = std::make_shared<UniqueFd>(std::move(a->fd));
-        spawn_detached([fd] {
-          uint8_t buf[4096];
-          for (;;) {
-            auto got = recv_some(fd->get(), buf);
-            if (!got || *got == 0 || !write_all(fd->get(), std::span<const uint8_t>(buf, *got))) {
-              return;
-            }
-          }
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  JoinableThread thread_;
-};
-
 // TunnelServer is the project's own server with one user, accepting private destinations.
 class TunnelServer {
  public:
-  TunnelServer() {
-    Secret<32> secret;
-    random_bytes(secret.bytes());
-    x25519::public_key(secret.bytes(), public_key_);
-    random_bytes(psk_);
-    std::vector<UserRecord> users;
-    users.emplace_back("tester", std::span<const uint8_t, 32>(psk_), 0, 0);
-    ServerConfig config;
-    config.allow_private_destinations = true;
-    config.users = std::make_shared<UserStore>(std::move(users));
-    config.stop = stop_;
-    config.server_secret = std::move(secret);
-    config.listener = std::move(*bind_loopback(0));
-    port_ = local_address(config.listener.get())->port();
-    auto shared = std::make_shared<ServerConfig>(std::move(config));
-    thread_ = JoinableThread([shared] { (void)run_tunnel_server(std::move(*shared)); });
-  }
-  ~TunnelServer() {
-    raise_stop(stop_);
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::string pub_hex() const { return hex(public_key_); }
+  uint16_t port() const { return server_.port; }
+  std::string pub_hex() const { return hex(server_.public_key); }
   std::string key_for(const std::string& host_port) const {
-    return "kovra://" + host_port + "?pub=" + hex(public_key_) + "&psk=" + hex(psk_) + "&name=Test";
+    return "kovra://" + host_port + "?pub=" + hex(server_.public_key) + "&psk=" + hex(psk_) + "&name=Test";
   }
-  std::string key() const { return key_for("127.0.0.1:" + std::to_string(port_)); }
+  std::string key() const { return key_for("127.0.0.1:" + std::to_string(server_.port)); }
 
  private:
-  std::array<uint8_t, 32> public_key_{};
-  std::array<uint8_t, 32> psk_{};
-  uint16_t port_ = 0;
-  StopFlag stop_ = make_stop_flag();
-  JoinableThread thread_;
+  test::Key psk_ = test::random_key();
+  test::TestServer server_{test::setup_with_user("tester", psk_)};
 };
 
 // TraceServer serves /cdn-cgi/trace over HTTPS with openssl s_server and a certificate made
@@ -240,7 +138,7 @@ class Connection : public testing::Test {
   void TearDown() override {
     on_exit(app_);
     // Every stream, probe and worker of the test has ended and given its descriptors back.
-    EXPECT_TRUE(kovra::test::wait_for_detached(detached_before_));
+    EXPECT_TRUE(kovra::test::wait_for_detached(detached_before_, 15s));
     // The server's side of a stream may still be closing when the client's has ended.
     wait_until([&] { return kovra::test::socket_count() <= fds_before_; });
     EXPECT_EQ(kovra::test::socket_count(), fds_before_) << kovra::test::fd_listing();
@@ -265,30 +163,30 @@ class Connection : public testing::Test {
 
   // socks_echo opens one SOCKS5 stream through the local proxy to the echo service.
   std::string socks_echo(uint16_t proxy_port, const std::string& message) {
-    UniqueFd fd = connect_local(proxy_port);
-    if (!fd.valid() || !write_all(fd.get(), bytes_of(std::string("\x05\x01\x00", 3)))) {
+    UniqueFd fd = test::connect_loopback(proxy_port);
+    if (!fd.valid() || !write_all(fd.get(), as_bytes(std::string("\x05\x01\x00", 3)))) {
       return "<no proxy>";
     }
-    if (read_n(fd.get(), 2) != std::string("\x05\x00", 2)) {
+    if (test::read_n(fd.get(), 2) != std::string("\x05\x00", 2)) {
       return "<greeting>";
     }
     std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
     request.push_back(static_cast<char>(echo_.port() >> 8));
     request.push_back(static_cast<char>(echo_.port() & 0xff));
-    if (!write_all(fd.get(), bytes_of(request)) || read_n(fd.get(), 10).substr(0, 2) != std::string("\x05\x00", 2)) {
+    if (!write_all(fd.get(), as_bytes(request)) || test::read_n(fd.get(), 10).substr(0, 2) != std::string("\x05\x00", 2)) {
       return "<connect>";
     }
-    if (!write_all(fd.get(), bytes_of(message))) {
+    if (!write_all(fd.get(), as_bytes(message))) {
       return "<send>";
     }
-    return read_n(fd.get(), message.size());
+    return test::read_n(fd.get(), message.size());
   }
 
   size_t detached_before_ = 0;
   size_t fds_before_ = 0;
   kovra::test::TempHome home_;
   ManualClock clock_;
-  EchoService echo_;
+  test::LoopbackService echo_{test::echo_connection, {.detached = true}};
   TunnelServer server_;
   ClientApp app_;
 };

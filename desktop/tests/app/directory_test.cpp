@@ -1,7 +1,6 @@
 #include "app/directory.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "https_server.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
 #include "kovra/tunnel/server/egress_policy.hpp"
+#include "support/loopback.hpp"
 
 namespace kovra::app {
 namespace {
@@ -52,11 +52,7 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
-// closed_port is a loopback port that nothing listens on (bound, then released).
-uint16_t closed_port() {
-  LoopbackListener l;
-  return l.port();
-}
+using test::closed_port;
 
 std::string server_object(const std::string& id, const std::string& host, const std::string& pub,
                           const std::string& status = "online") {
@@ -226,22 +222,11 @@ TEST(PingHost, GivesUpAtTheLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
-size_t open_fds() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) {
-      ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
 class DirectoryJob : public ::testing::Test {
  protected:
-  void SetUp() override { fds_before_ = open_fds(); }
+  void SetUp() override { fds_before_ = test::open_fd_count(); }
   // Downloads, pings and child processes leave no descriptor behind.
-  void TearDown() override { EXPECT_EQ(open_fds(), fds_before_); }
+  void TearDown() override { EXPECT_EQ(test::open_fd_count(), fds_before_); }
 
   // run serves `body` as the directory and runs the job to its end over a list holding one
   // marker entry.

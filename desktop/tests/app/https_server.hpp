@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace kovra::test {
@@ -49,31 +51,19 @@ inline bool run_quietly(const std::vector<std::string>& args, const std::filesys
 class HttpsServer {
  public:
   HttpsServer() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-https-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      std::abort();
-    }
-    dir_ = buf.data();
     made_cert_ = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days",
                               "1", "-keyout", "key.pem", "-out", "cert.pem"},
-                             dir_);
-    setenv("CURL_CA_BUNDLE", (dir_ / "cert.pem").c_str(), 1);
+                             dir_.path());
+    setenv("CURL_CA_BUNDLE", (dir_.path() / "cert.pem").c_str(), 1);
   }
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
-  ~HttpsServer() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~HttpsServer() { stop(); }
 
   // put writes a file the server sends for "/name".
   void put(const std::string& name, const std::string& body) {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out << body;
+    write_file(dir_.path() / name, body);
   }
 
   // put_redirect writes a whole response for "/name" that sends the client on to `location`;
@@ -97,7 +87,7 @@ class HttpsServer {
     }
     // The server's output goes to a file rather than a pipe: it keeps writing after start-up, and
     // a pipe nobody reads would stall or kill it.
-    const std::filesystem::path log = dir_ / "server.log";
+    const std::filesystem::path log = dir_.path() / "server.log";
     const char* mode = serve == Serve::Bodies ? "-WWW" : "-HTTP";
     const char* argv[] = {"timeout", "60",       "openssl", "s_server", "-accept", "127.0.0.1:0",
                           "-cert",   "cert.pem", "-key",    "key.pem",  mode,      nullptr};
@@ -106,7 +96,7 @@ class HttpsServer {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
     int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -138,7 +128,7 @@ class HttpsServer {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   bool made_cert_ = false;
   pid_t pid_ = -1;
 };

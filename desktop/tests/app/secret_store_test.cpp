@@ -78,7 +78,7 @@ class SecretStore : public testing::Test {
   void SetUp() override { ASSERT_TRUE(store_key("")); }
   void TearDown() override {
     (void)store_key("");
-    EXPECT_TRUE(kovra::test::wait_for_detached(0));
+    EXPECT_TRUE(kovra::test::wait_for_detached(0, 15s));
   }
 
   // create builds the record as the program starts and checks that doing so did not wait. The

@@ -1,6 +1,5 @@
 #include "app/self_test.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "kovra/tunnel/client/local_proxy.hpp"
 #include "kovra/tunnel/echo_server.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
+#include "support/loopback.hpp"
 
 namespace kovra::app {
 namespace {
@@ -26,32 +26,12 @@ namespace {
 const std::string PASS_TEXT =
     "PASS: Kovra v2 ML-KEM-768 + X25519 + ChaCha20-Poly1305 verified (SOCKS5 + HTTP CONNECT, 91 bytes echoed)";
 
-size_t open_fds() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) {
-      ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-uint16_t port_of(const UniqueFd& listener) {
-  std::optional<SocketAddress> a = local_address(listener.get());
-  return a ? a->port() : 0;
-}
-
 // wait_for_detached_threads gives the proxy's client threads time to see their streams close.
-void wait_for_detached_threads() {
-  for (int i = 0; i < 500 && live_detached_threads() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+void wait_for_detached_threads() { (void)test::wait_for_detached(0); }
 
 TEST(SelfTest, PassesAndLeavesNothingBehind) {
   wait_for_detached_threads();
-  size_t fds_before = open_fds();
+  size_t fds_before = test::open_fd_count();
   ResultMailbox mailbox;
   BusyFlag busy;
   ASSERT_TRUE(busy.try_start());
@@ -63,7 +43,7 @@ TEST(SelfTest, PassesAndLeavesNothingBehind) {
   EXPECT_FALSE(mailbox.take().has_value());
   wait_for_detached_threads();
   EXPECT_EQ(live_detached_threads(), 0u);
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_EQ(test::open_fd_count(), fds_before);
 }
 
 TEST(SelfTest, RunsAgainAfterAPass) {
@@ -83,19 +63,19 @@ class UnreachableServer : public ::testing::Test {
   void SetUp() override {
     auto closed = bind_loopback();
     ASSERT_TRUE(closed.ok());
-    uint16_t server_port = port_of(closed.value());
+    uint16_t server_port = test::port_of(closed->get());
     closed.value().reset();  // nothing listens there any more
 
     auto echo = bind_loopback();
     ASSERT_TRUE(echo.ok());
-    echo_port_ = port_of(echo.value());
+    echo_port_ = test::port_of(echo->get());
     echo_wake_ = std::move(dup_cloexec(echo.value().get()).value());
     auto echo_fd = std::make_shared<UniqueFd>(std::move(echo.value()));
     echo_ = JoinableThread([echo_fd] { run_echo_server(std::move(*echo_fd)); });
 
     auto proxy = bind_loopback();
     ASSERT_TRUE(proxy.ok());
-    proxy_port_ = port_of(proxy.value());
+    proxy_port_ = test::port_of(proxy->get());
     auto target = std::make_shared<ProxyTarget>();
     target->server = "127.0.0.1:" + std::to_string(server_port);
     random_bytes(target->server_public_key);
@@ -138,7 +118,7 @@ TEST_F(UnreachableServer, AnswersThatAreNoProxyRepliesFail) {
 TEST(SelfTestExchange, NoProxyIsAnIoError) {
   auto closed = bind_loopback();
   ASSERT_TRUE(closed.ok());
-  uint16_t port = port_of(closed.value());
+  uint16_t port = test::port_of(closed->get());
   closed.value().reset();
   std::string text = self_test_text(socks5_exchange(port, 9));
   EXPECT_EQ(text.rfind("FAIL: I/O error: ", 0), 0u) << text;

@@ -17,9 +17,8 @@ namespace {
 
 size_t inheritable_fds_above_stderr() {
   size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    int flags = fcntl(fd, F_GETFD);
+  for (const int fd : kovra::test::open_fds()) {
+    const int flags = fcntl(fd, F_GETFD);
     if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
       ++n;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Test scaffolding shared by the app tests: a temporary HOME, small file helpers, and a main that
-// re-runs the test program inside a private session bus with an unlocked keyring, so the secret
-// store the program talks to is a real Secret Service that vanishes with the test.
+// Test scaffolding shared by the app tests, over the shared support library's temporary HOME,
+// files and descriptor counts: record options that stay on this machine, and a main that re-runs
+// the test program inside a private session bus with an unlocked keyring, so the secret store the
+// program talks to is a real Secret Service that vanishes with the test.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,19 +13,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "app/client_app.hpp"
-#include "kovra/transport/base/thread.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -36,44 +33,6 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace kovra::test {
 
-// TempHome points HOME at a fresh folder for its lifetime and removes the folder afterwards.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-home-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = buf.data();
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) {
-      old_home_ = old;
-      had_home_ = true;
-    }
-    setenv("HOME", path_.c_str(), 1);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    if (had_home_) {
-      setenv("HOME", old_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path settings_file() const { return path_ / ".config" / "Kovra" / "config.ini"; }
-
- private:
-  std::filesystem::path path_;
-  std::string old_home_;
-  bool had_home_ = false;
-};
-
 // local_app_options point every endpoint of a record at a closed port on this machine, so a
 // record built by ClientApp::create never reaches beyond it.
 inline app::AppOptions local_app_options() {
@@ -82,66 +41,6 @@ inline app::AppOptions local_app_options() {
   o.exit_trace_url = "https://127.0.0.1:1/cdn-cgi/trace";
   o.speed_test_url = "https://127.0.0.1:1/__down?bytes=5000000";
   return o;
-}
-
-// wait_for_detached waits until no more detached threads run than `baseline`, so a test's
-// background jobs are done before the next test changes the environment they read.
-inline bool wait_for_detached(size_t baseline, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (kovra::live_detached_threads() > baseline) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-inline size_t open_fd_count() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-// socket_count counts open sockets. Integration tests compare it rather than every descriptor:
-// GLib makes and frees wake-up descriptors on its own schedule, and a sanitizer may keep pipes
-// to its symbolizer.
-inline size_t socket_count() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:", 0) == 0) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// fd_listing names every open descriptor, for failure messages.
-inline std::string fd_listing() {
-  std::string out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    out += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
-  }
-  return out;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // start_keyring starts gnome-keyring-daemon's secret component on the current session bus,

@@ -22,6 +22,7 @@
 #include "kovra/transport/base/thread.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
 #include "program_harness.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -30,81 +31,38 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view PAGE = "Kovra end-to-end page\n";
 
-// PageServer answers every HTTP request on 127.0.0.1 with PAGE, one connection at a time.
+// PageServer answers every HTTP request on 127.0.0.1 with PAGE.
 class PageServer {
  public:
-  PageServer() {
-    auto listener = kovra::bind_loopback(0);
-    if (listener) {
-      listener_ = std::move(*listener);
-      port_ = kovra::local_address(listener_.get())->port();
-      thread_ = kovra::JoinableThread([this] { serve(); });
-    }
-  }
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-  ~PageServer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return service_.port(); }
   int pages_served() const { return served_.load(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      if (!kovra::wait_readable(listener_.get(), 20ms)) {
-        continue;
+  void serve(kovra::UniqueFd fd) {
+    std::string request;
+    uint8_t buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+      auto n = kovra::recv_some(fd.get(), buf);
+      if (!n || *n == 0) {
+        return;
       }
-      auto accepted = kovra::accept_connection(listener_.get());
-      if (!accepted) {
-        continue;
-      }
-      const int fd = accepted->fd.get();
-      kovra::set_recv_timeout(fd, 2s);
-      std::string request;
-      uint8_t buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-        auto n = kovra::recv_some(fd, buf);
-        if (!n || *n == 0) {
-          break;
-        }
-        request.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      if (request.find("\r\n\r\n") == std::string::npos) {
-        continue;
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(PAGE.size()) + "\r\nConnection: close\r\n\r\n" + std::string(PAGE);
-      if (kovra::write_all(fd, {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()})) {
-        ++served_;
-      }
+      request.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    if (request.find("\r\n\r\n") == std::string::npos) {
+      return;
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(PAGE.size()) + "\r\nConnection: close\r\n\r\n" + std::string(PAGE);
+    if (kovra::write_all(fd.get(), kovra::as_bytes(reply))) {
+      ++served_;
     }
   }
 
-  kovra::UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
-  kovra::JoinableThread thread_;
+  kovra::test::LoopbackService service_{[this](kovra::UniqueFd fd) { serve(std::move(fd)); }, {.timeout = 2s}};
 };
 
 std::string trimmed(const std::string& text) { return std::string(kovra::trim_white_space(text)); }
-
-// wait_until polls `done` every 50 ms until it holds or `limit` has passed.
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // write_stand_in_curl puts a `curl` into `bin` that notes its arguments and answers with an exit
 // trace. The program's exit-address probe fetches a public page through the tunnel, and the
@@ -161,12 +119,13 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   ASSERT_FALSE(window.empty()) << "no window named Kovra appeared";
 
   std::string port_text;
-  const bool switched = wait_until(
+  // Each look runs gsettings: every 50 ms is often enough.
+  const bool switched = kovra::test::wait_until(
       [&] {
         port_text = setting(".socks", "port");
         return setting("", "mode") == "'manual'" && port_text != "0";
       },
-      15s);
+      15s, 50ms);
   ASSERT_TRUE(switched) << "the desktop proxy was not switched on";
   EXPECT_EQ(setting(".socks", "host"), "'127.0.0.1'");
   const int port = std::atoi(port_text.c_str());
@@ -189,7 +148,7 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
 
   // The connect moved the key from the file into the secret store, and once the store had it the
   // file was written without it.
-  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
+  EXPECT_TRUE(kovra::test::wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
   const std::string written = kovra::test::read_file(settings);
   EXPECT_EQ(written.find("uri="), std::string::npos) << written;
   EXPECT_EQ(written.find(pub), std::string::npos) << written;
@@ -200,7 +159,7 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
 
   // The exit-address probe went through the program's own proxy port.
   const std::string probe = "--proxy http://127.0.0.1:" + std::to_string(port) + " --";
-  EXPECT_TRUE(wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 5s))
+  EXPECT_TRUE(kovra::test::wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 5s))
       << kovra::test::read_file(curl_calls);
 
   ASSERT_TRUE(click_close_button(env, window));

@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace kovra::shell_test {
@@ -165,19 +168,14 @@ class Child {
   // wait_exit waits up to `limit` for the child and returns its exit code (-1: still running or
   // ended by a signal).
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    if (pid_ <= 0 ||
+        !kovra::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
+                                 std::chrono::milliseconds(20))) {
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -255,27 +253,7 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// TempDir is a fresh folder, removed with everything in it when the test is done.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kovra-shell-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kovra::test::TempDir;
 
 inline std::string asan_options_without_leak_check() {
   const char* options = std::getenv("ASAN_OPTIONS");
@@ -332,17 +310,17 @@ inline bool allow_undecorated_windows(const Env& env) {
 // find_window waits up to `limit` for a window named exactly `name` and returns its id ("" when
 // none appeared).
 inline std::string find_window(const Env& env, const std::string& name, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const Output found = run({"xdotool", "search", "--name", "^" + name + "$"}, env);
-    if (found.status == 0 && !found.text.empty()) {
-      return found.text.substr(0, found.text.find('\n'));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::string id;
+  kovra::test::wait_until(
+      [&] {
+        const Output found = run({"xdotool", "search", "--name", "^" + name + "$"}, env);
+        if (found.status == 0 && !found.text.empty()) {
+          id = found.text.substr(0, found.text.find('\n'));
+        }
+        return !id.empty();
+      },
+      limit, std::chrono::milliseconds(50));
+  return id;
 }
 
 // click_close_button presses the close button at the right end of the program's title bar.

@@ -74,13 +74,12 @@ TEST(Window, OpensUndecoratedAtItsSizeAndClosesFromItsTitleBar) {
   // need a few looks.
   const auto property_shows = [&](const char* property, const char* expected) {
     Output out;
-    for (int i = 0; i < 100; ++i) {
-      out = run({"xprop", "-id", window, property}, env);
-      if (out.text.find(expected) != std::string::npos) {
-        return out;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    kovra::test::wait_until(
+        [&] {
+          out = run({"xprop", "-id", window, property}, env);
+          return out.text.find(expected) != std::string::npos;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
     return out;
   };
   // Borderless: the window asks the window manager for no decorations at all.
@@ -357,9 +356,7 @@ TEST(Window, PasteTakesAnEmptyClipboardTextButNotAnEmptyClipboard) {
   {
     Child owner({"xclip", "-selection", "clipboard", "-quiet", "-i", "/dev/null"}, env, Streams{.collect = true});
     ASSERT_TRUE(owner.started());
-    for (int i = 0; i < 100 && !clipboard_owned(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    kovra::test::wait_until(clipboard_owned, std::chrono::seconds(5), std::chrono::milliseconds(50));
     ASSERT_TRUE(clipboard_owned());
     ASSERT_TRUE(click_at(env, shown.window, 355, 501));  // Paste
     const Picture pasted = shot("pasted.png");
@@ -374,9 +371,7 @@ TEST(Window, PasteTakesAnEmptyClipboardTextButNotAnEmptyClipboard) {
     }
     EXPECT_GT(changed, 50);
   }
-  for (int i = 0; i < 100 && clipboard_owned(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kovra::test::wait_until([&] { return !clipboard_owned(); }, std::chrono::seconds(5), std::chrono::milliseconds(50));
   ASSERT_TRUE(click_at(env, shown.window, 355, 501));
   const Picture refused = shot("refused.png");
   ASSERT_EQ(refused.width, 440);
@@ -498,11 +493,9 @@ TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
                 {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
 
     // The connect worker is in the middle of switching the desktop proxy on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     if (c.answers) {
-      while (mode() != "'manual'\n" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      kovra::test::wait_until([&] { return mode() == "'manual'\n"; }, std::chrono::seconds(15),
+                              std::chrono::milliseconds(100));
       ASSERT_EQ(mode(), "'manual'\n");
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -510,12 +503,12 @@ TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
 
     ASSERT_TRUE(click_close_button(shown.env, shown.window));
     const auto closed = std::chrono::steady_clock::now();
-    bool hidden = false;
-    while (!hidden && std::chrono::steady_clock::now() - closed < std::chrono::milliseconds(1500)) {
-      const Output info = run({"xwininfo", "-id", shown.window}, shown.env);
-      hidden = info.status != 0 || info.text.find("IsUnMapped") != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool hidden = kovra::test::wait_until(
+        [&] {
+          const Output info = run({"xwininfo", "-id", shown.window}, shown.env);
+          return info.status != 0 || info.text.find("IsUnMapped") != std::string::npos;
+        },
+        std::chrono::milliseconds(1500), std::chrono::milliseconds(50));
     EXPECT_TRUE(hidden) << "the window stayed on screen after its close button";
 
     EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(30)), 0);

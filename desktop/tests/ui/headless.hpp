@@ -9,12 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/client_app.hpp"
@@ -22,39 +19,13 @@
 #include "app/frame_update.hpp"
 #include "app/settings.hpp"
 #include "shell/window_host.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "ui/pages.hpp"
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
 
 namespace kovra::test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-ui-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class MemoryHost final : public shell::WindowHost {
  public:
@@ -88,7 +59,6 @@ class Headless {
     // No secret store and no display to start one through: settings go to the file alone.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-test-bus", 1);
     unsetenv("DISPLAY");
-    setenv("HOME", home_.path().c_str(), 1);
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -202,13 +172,13 @@ class Headless {
   MemoryHost& host() { return host_; }
   const ui::Theme& theme() const { return theme_; }
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path settings_file() const { return home_.path() / ".config" / "Kovra" / "config.ini"; }
+  std::filesystem::path settings_file() const { return home_.settings_file(); }
   int last_vertices() const { return last_vertices_; }
   // rebuilds is how often the atlas was rebuilt during the last call of frame.
   int rebuilds() const { return rebuilds_; }
 
  private:
-  TempDir home_;
+  TempHome home_;
   ImGuiContext* context_ = nullptr;
   ui::Theme theme_;
   MemoryHost host_;
@@ -249,18 +219,6 @@ inline app::ConnectionHandle fake_handle(uint16_t port = 1080) {
   handle.stop = app::make_stop_flag();
   handle.counters = std::make_shared<TrafficCounters>();
   return handle;
-}
-
-// wait_until polls `done` for up to five seconds.
-template <class F>
-bool wait_until(F&& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 }  // namespace kovra::test

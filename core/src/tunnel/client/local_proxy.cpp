@@ -20,8 +20,6 @@
 namespace kovra {
 namespace {
 
-void send_text(int fd, std::string_view text) { (void)write_all(fd, as_bytes(text)); }
-
 // drain_input reads and drops what arrives on `fd` until its end, an error or `limit`.
 void drain_input(int fd, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
