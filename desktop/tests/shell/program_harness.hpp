@@ -3,6 +3,7 @@
 // display, a temporary folder, and the environment that keeps the program on this machine.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -59,15 +60,23 @@ inline std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-inline std::string read_all(int fd) {
+// read_for reads `fd` until its end, a line feed when `one_line` (which is not kept), or the
+// deadline: a child that neither ends nor prints cannot hold a test.
+inline std::string read_for(int fd, std::chrono::milliseconds limit, bool one_line) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      break;
+    }
+    const ssize_t n = read(fd, buf, one_line ? 1 : sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
+    if (n <= 0 || (one_line && buf[0] == '\n')) {
       break;
     }
     out.append(buf, static_cast<size_t>(n));
@@ -138,9 +147,9 @@ class Child {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // read_output reads the collected output to its end.
-  std::string read_output() {
-    std::string text = output_ >= 0 ? read_all(output_) : std::string();
+  // read_output reads the collected output to its end, for `limit` at most.
+  std::string read_output(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::string text = output_ >= 0 ? read_for(output_, limit, false) : std::string();
     if (output_ >= 0) {
       close(output_);
       output_ = -1;
@@ -148,14 +157,9 @@ class Child {
     return text;
   }
 
-  // first_line reads the collected output up to its first line feed.
-  std::string first_line() {
-    std::string line;
-    char c;
-    while (output_ >= 0 && read(output_, &c, 1) == 1 && c != '\n') {
-      line.push_back(c);
-    }
-    return line;
+  // first_line reads the collected output up to its first line feed, for `limit` at most.
+  std::string first_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return output_ >= 0 ? read_for(output_, limit, true) : std::string();
   }
 
   void close_input() {
@@ -202,15 +206,17 @@ struct Output {
   std::string text;
 };
 
-// run runs a program to its end and returns its exit code with its output and errors.
-inline Output run(std::vector<std::string> argv, const Env& env) {
+// run runs a program that is expected to end by itself within `limit`, and returns its exit code
+// with its output and errors. One still running then is killed, and its status is -1.
+inline Output run(std::vector<std::string> argv, const Env& env,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   Child child(std::move(argv), env, Streams{.collect = true});
   if (!child.started()) {
     return {};
   }
   Output out;
-  out.text = child.read_output();
-  out.status = child.wait_exit(std::chrono::seconds(30));
+  out.text = child.read_output(limit);
+  out.status = child.wait_exit(std::chrono::seconds(1));
   return out;
 }
 

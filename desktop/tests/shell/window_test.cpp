@@ -395,7 +395,8 @@ TEST(Window, WithoutADisplayOrOpenGlItSaysWhyAndFails) {
   from_a_terminal["SDL_VIDEODRIVER"] = std::nullopt;
   from_a_terminal["XDG_RUNTIME_DIR"] = home.path().string();
   for (const Env& env : {no_display, no_gl, from_a_terminal}) {
-    const Output out = run({(build_dir() / "kovra").string()}, env);
+    // It says why at once; a program that ran on unseen is stopped here and fails the test.
+    const Output out = run({(build_dir() / "kovra").string()}, env, std::chrono::seconds(5));
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.text.rfind("Error: ", 0), 0u) << out.text;
     EXPECT_EQ(out.text.find('\n'), out.text.size() - 1) << out.text;
