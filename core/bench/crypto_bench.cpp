@@ -102,8 +102,8 @@ void BM_OpenBare(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(in.data.data(), sealed.data(), RECORD_LEN);
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(in.data.data(), nullptr, in.data.data(), in.data.size(),
-                                                           in.tag.data(), in.aad.data(), in.aad.size(),
-                                                           in.nonce.data(), in.key.data()) != 0) {
+                                                           in.tag.data(), in.aad.data(), in.aad.size(), in.nonce.data(),
+                                                           in.key.data()) != 0) {
       state.SkipWithError("open refused a genuine record");
       break;
     }

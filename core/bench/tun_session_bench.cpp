@@ -10,8 +10,8 @@
 
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
-#include "kovra/tunnel/server/tun_packet.hpp"
 #include "kovra/tunnel/server/tag_directory.hpp"
+#include "kovra/tunnel/server/tun_packet.hpp"
 #include "kovra/tunnel/server/tun_session.hpp"
 #include "support/keys.hpp"
 #include "support/loopback.hpp"
@@ -34,9 +34,8 @@ class BenchSession {
     client_.emplace(CipherState(c2s), CipherState(s2c), std::move(fds.b));
     auto server = std::make_shared<TunnelSession>(CipherState(s2c), CipherState(c2s), std::move(fds.a));
     UserContext context{"bench", new_traffic_counters(), directory_, user_tag(psk_), 0, 0};
-    thread_ = JoinableThread([this, server, context]() mutable {
-      (void)serve_tun(std::move(*server), pool_, std::move(context));
-    });
+    thread_ = JoinableThread(
+        [this, server, context]() mutable { (void)serve_tun(std::move(*server), pool_, std::move(context)); });
     auto config = recv_frame(*client_);
     ready_ = config.ok() && config->type == FrameType::TunConfig;
   }

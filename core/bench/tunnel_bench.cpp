@@ -37,14 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "kovra/tunnel/client/local_proxy.hpp"
-#include "kovra/transport/base/net.hpp"
 #include "kovra/crypto/random.hpp"
-#include "kovra/transport/session.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
+#include "kovra/transport/session.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
-#include "kovra/crypto/x25519.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -163,8 +163,7 @@ struct Rig {
       target.server = "127.0.0.1:" + std::to_string(server_port);
       target.server_public_key = public_key;
       target.psk = Secret<32>(std::span<const uint8_t, 32>(psk));
-      run_local_proxy_task(std::move(*proxy_listener), target, std::make_shared<StopSignal>(),
-                           new_traffic_counters());
+      run_local_proxy_task(std::move(*proxy_listener), target, std::make_shared<StopSignal>(), new_traffic_counters());
     });
     server_listener->reset();
     proxy_listener->reset();
@@ -173,8 +172,8 @@ struct Rig {
                                                    test::ServiceOptions{.timeout = test::NO_TIMEOUT, .detached = true});
     sink_port = sink->port();
 
-    access_key = "kovra://127.0.0.1:" + std::to_string(server_port) + "?pub=" + test::hex(public_key) +
-                 "&psk=" + test::hex(psk);
+    access_key =
+        "kovra://127.0.0.1:" + std::to_string(server_port) + "?pub=" + test::hex(public_key) + "&psk=" + test::hex(psk);
   }
 
   // cpu is the proxy's and the server's CPU time so far, together.
@@ -457,9 +456,10 @@ void idle_streams_memory(const Rig& rig, int count) {
   usleep(300'000);
   const long after = rig_resident_kib(rig);
   const double per_stream = static_cast<double>(after - before) / static_cast<double>(streams.size() - 1);
-  std::printf("%zu idle streams: resident %.1f MB in all (%.1f MB before), %.1f KiB per stream beyond the first "
-              "(proxy + server + sink)\n",
-              streams.size(), static_cast<double>(after) / 1024.0, static_cast<double>(before) / 1024.0, per_stream);
+  std::printf(
+      "%zu idle streams: resident %.1f MB in all (%.1f MB before), %.1f KiB per stream beyond the first "
+      "(proxy + server + sink)\n",
+      streams.size(), static_cast<double>(after) / 1024.0, static_cast<double>(before) / 1024.0, per_stream);
 }
 
 }  // namespace
@@ -484,8 +484,8 @@ int main(int argc, char** argv) {
   const double seal = seal_rate();
   std::printf("libsodium ChaCha20-Poly1305 seal, one core, 16384-byte buffers: %.0f MB/s\n", seal);
   auto report = [seal](const char* what, Transfer t) {
-    std::printf("%-22s %8.0f MB/s  (%.2f x seal rate)  proxy + server CPU %.2f s per GB\n", what, t.rate,
-                t.rate / seal, t.cpu_per_gb);
+    std::printf("%-22s %8.0f MB/s  (%.2f x seal rate)  proxy + server CPU %.2f s per GB\n", what, t.rate, t.rate / seal,
+                t.cpu_per_gb);
   };
   (void)streams_rate(rig, 1, 16 << 20, true);  // warm-up
   report("1 stream download", streams_rate(rig, 1, 512ull << 20, true));
@@ -498,9 +498,10 @@ int main(int argc, char** argv) {
   std::printf("1-byte echo through proxy, server and back, 2000 round trips: median %.1f us, p99 %.1f us\n",
               echo.median, echo.p99);
   const Percentiles record = record_round_trips(2000);
-  std::printf("full record (5 + 16400 bytes) ping-pong between two sessions, 2000 round trips: median %.1f us, "
-              "p99 %.1f us\n",
-              record.median, record.p99);
+  std::printf(
+      "full record (5 + 16400 bytes) ping-pong between two sessions, 2000 round trips: median %.1f us, "
+      "p99 %.1f us\n",
+      record.median, record.p99);
   if (!data_path_only) {
     setup_latency(rig, 2000);
     idle_streams_memory(rig, 1000);

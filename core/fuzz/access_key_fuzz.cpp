@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "support/hex.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/uri/access_key.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  const std::string rebuilt = build_link(key->server, key->name ? &*key->name : nullptr,
-                                         key->server_public_key.bytes(), key->psk.bytes());
+  const std::string rebuilt =
+      build_link(key->server, key->name ? &*key->name : nullptr, key->server_public_key.bytes(), key->psk.bytes());
   auto again = kovra::parse_access_key(rebuilt);
   if (!again || !same_fields(*key, *again)) {
     std::abort();

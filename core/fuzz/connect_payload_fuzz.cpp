@@ -9,10 +9,12 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using kovra::fuzz::connect_seed;
-  kovra::fuzz::write_fuzz_seeds("connect_payload", {connect_seed(443, "example.com"), connect_seed(80, "x"),
-                                                    connect_seed(8080, "192.0.2.1"), connect_seed(53, "2001:db8::1"),
-                                                    connect_seed(1, std::string(258, 'h')),
-                                                    connect_seed(65535, "b\xC3\xBC" "cher.example")});
+  kovra::fuzz::write_fuzz_seeds(
+      "connect_payload", {connect_seed(443, "example.com"), connect_seed(80, "x"), connect_seed(8080, "192.0.2.1"),
+                          connect_seed(53, "2001:db8::1"), connect_seed(1, std::string(258, 'h')),
+                          connect_seed(65535,
+                                       "b\xC3\xBC"
+                                       "cher.example")});
   return 0;
 }
 

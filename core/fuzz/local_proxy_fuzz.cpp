@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "support/loopback.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/tunnel/client/local_proxy.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 

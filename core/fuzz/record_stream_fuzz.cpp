@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "support/loopback.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/session.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ std::string stream(const Frames& frames) {
       // send_frame rekeys only when due; a Rekey frame is sealed under the old key, then both
       // sides move on.
       if (!seal_frame(writer.state(), type, {}, writer.record_buffer()) ||
-          !write_all(writer.fd(), writer.record_buffer().header) || !write_all(writer.fd(), writer.record_buffer().body) ||
-          !writer.state().rekey()) {
+          !write_all(writer.fd(), writer.record_buffer().header) ||
+          !write_all(writer.fd(), writer.record_buffer().body) || !writer.state().rekey()) {
         std::abort();
       }
       continue;
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto body = reader.receive_buffer();
     if (frame->type == FrameType::Rekey || frame->payload.size() > MAX_FRAME_PAYLOAD ||
-        frame->payload.data() < body.data() || frame->payload.data() + frame->payload.size() > body.data() + body.size()) {
+        frame->payload.data() < body.data() ||
+        frame->payload.data() + frame->payload.size() > body.data() + body.size()) {
       std::abort();
     }
     if (frames > size) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "fuzz_seeds.hpp"
-#include "support/loopback.hpp"
 #include "kovra/crypto/x25519.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/session.hpp"
@@ -29,6 +28,7 @@
 #include "kovra/tunnel/server/egress_policy.hpp"
 #include "kovra/tunnel/server/server_connection.hpp"
 #include "kovra/tunnel/server/user_store.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -70,8 +70,20 @@ struct Server {
     options.fallback_connect_timeout = std::chrono::milliseconds(100);
     options.fallback_timeout = std::chrono::milliseconds(100);
     live->fetch_add(1);
-    return ClientHandoff{{}, fallback, 16, 4, false, identity, directory, pool, usage, replay,
-                         std::move(socket), ConnectionSlot(live), options, nullptr};
+    return ClientHandoff{{},
+                         fallback,
+                         16,
+                         4,
+                         false,
+                         identity,
+                         directory,
+                         pool,
+                         usage,
+                         replay,
+                         std::move(socket),
+                         ConnectionSlot(live),
+                         options,
+                         nullptr};
   }
 };
 
@@ -124,8 +136,8 @@ void run_framed(Server& s, std::span<const uint8_t> rest) {
   size_t at = 0;
   while (at + 3 <= rest.size()) {
     const auto type = static_cast<FrameType>(rest[at] % 12);
-    const size_t len = std::min<size_t>({(size_t{rest[at + 1]} << 8) | rest[at + 2], rest.size() - at - 3,
-                                         MAX_FRAME_PAYLOAD});
+    const size_t len =
+        std::min<size_t>({(size_t{rest[at + 1]} << 8) | rest[at + 2], rest.size() - at - 3, MAX_FRAME_PAYLOAD});
     std::vector<uint8_t> payload(rest.begin() + static_cast<ptrdiff_t>(at + 3),
                                  rest.begin() + static_cast<ptrdiff_t>(at + 3 + len));
     at += 3 + len;
@@ -172,8 +184,8 @@ std::vector<std::string> seeds() {
   return {
       std::string(1, '\0') + std::string(kovra::CLIENT_HELLO_LEN, '\x02'),
       std::string(1, '\0') + "\x02" + std::string(100, 'a'),
-      std::string(1, '\x01'),                                               // the genuine hello
-      std::string(1, '\x01') + std::string(1, '\x01'),                      // another version
+      std::string(1, '\x01'),                                                        // the genuine hello
+      std::string(1, '\x01') + std::string(1, '\x01'),                               // another version
       std::string(1, '\x01') + std::string(CLIENT_HELLO_MAC_OFFSET, '\0') + "\x01",  // a MAC bit
       std::string(1, '\x02') + frame(1, fuzz::connect_seed(443, "10.1.2.3")),
       std::string(1, '\x02') + frame(1, fuzz::connect_seed(80, "example.com")),

@@ -43,9 +43,9 @@ bool same_key(const kovra::CipherState& a, const kovra::CipherState& b) {
 
 std::vector<std::string> seeds() {
   std::vector<std::string> out;
-  out.push_back(std::string(1, '\0'));                                      // the genuine answer
-  out.push_back(std::string(1, '\0') + std::string(1, '\x01'));             // another version
-  out.push_back(std::string(1, '\0') + std::string(40, '\0') + "\x80");     // one ciphertext bit
+  out.push_back(std::string(1, '\0'));                                   // the genuine answer
+  out.push_back(std::string(1, '\0') + std::string(1, '\x01'));          // another version
+  out.push_back(std::string(1, '\0') + std::string(40, '\0') + "\x80");  // one ciphertext bit
   out.push_back(std::string(1, '\0') + std::string(kovra::SERVER_HELLO_FINISH_OFFSET, '\0') + "\x01");  // a finish bit
   std::string raw(1, '\x01');
   raw += '\x02';

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   // Use the first source address in the input as the session's own address when there is one.
-  const kovra::Ipv4Bytes own = size >= 16 ? kovra::Ipv4Bytes{data[12], data[13], data[14], data[15]}
-                                          : kovra::Ipv4Bytes{10, 77, 0, 2};
+  const kovra::Ipv4Bytes own =
+      size >= 16 ? kovra::Ipv4Bytes{data[12], data[13], data[14], data[15]} : kovra::Ipv4Bytes{10, 77, 0, 2};
   const bool flag = size > 0 && (data[size - 1] & 1) != 0;
   kovra::TunPacketRoute route = kovra::classify_tun_packet(in, own, flag, !flag);
   if (!route.packet.empty() && (route.packet.data() != data || route.packet.size() > size)) {

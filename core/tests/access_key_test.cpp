@@ -92,7 +92,8 @@ TEST(ParseAccessKey, Cases) {
        "URI key error: invalid 32-byte hex key"},
       {ok_host + "pub=" + PUB_HEX + "&psk=" + PSK_HEX + "%20", Kind::KeyError,
        "URI key error: invalid 32-byte hex key"},
-      {ok_host + "pub=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F&psk=" + PSK_HEX, {},
+      {ok_host + "pub=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F&psk=" + PSK_HEX,
+       {},
        "example.com:443"},
       // White space around a key's digits is the hex decoder's to trim.
       {ok_host + "pub=\t" + PUB_HEX + " &psk=" + PSK_HEX, {}, "example.com:443"},
@@ -111,11 +112,20 @@ TEST(ParseAccessKey, Cases) {
       {ok_host + KEYS + "&name=a=b", {}, "example.com:443", "a=b"},
       {ok_host + "name=first&" + KEYS + "&name=second&name=", {}, "example.com:443", "second"},
       {ok_host + KEYS + "&name=" + repeat("abcd", 10), {}, "example.com:443", repeat("abcd", 8)},
-      {ok_host + KEYS + "&name=" + repeat("\u00e9\U0001F512\u4e2dz", 10), {}, "example.com:443",
+      {ok_host + KEYS + "&name=" + repeat("\u00e9\U0001F512\u4e2dz", 10),
+       {},
+       "example.com:443",
        repeat("\u00e9\U0001F512\u4e2dz", 8)},
-      {ok_host + KEYS + "&name=" + repeat("x", 31) + "\U0001F512\U0001F512", {}, "example.com:443",
+      {ok_host + KEYS + "&name=" + repeat("x", 31) + "\U0001F512\U0001F512",
+       {},
+       "example.com:443",
        repeat("x", 31) + "\U0001F512"},
-      {ok_host + KEYS + "&name=a\xFF" "b\xF0\x9F\x92", {}, "example.com:443", "a\uFFFDb\uFFFD"},
+      {ok_host + KEYS +
+           "&name=a\xFF"
+           "b\xF0\x9F\x92",
+       {},
+       "example.com:443",
+       "a\uFFFDb\uFFFD"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.link);
@@ -326,11 +336,16 @@ TEST(Text, LossyDecodeAndPrefix) {
       {"\xFF", "\uFFFD"},
       {"ok \u00e9", "ok \u00e9"},
       // Each maximal invalid subpart is one replacement; a byte that cannot continue it starts anew.
-      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+      {"a\xF1\x80\x80\xE1\x80\xC2"
+       "b\x80"
+       "c\x80\xBF"
+       "d",
        "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
       {"\xE0\x80", "\uFFFD\uFFFD"},
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-      {"\xF0\x9F\x94" "x", "\uFFFDx"},
+      {"\xF0\x9F\x94"
+       "x",
+       "\uFFFDx"},
       {"", ""},
   };
   for (const auto& c : kCases) {
@@ -340,7 +355,10 @@ TEST(Text, LossyDecodeAndPrefix) {
   const uint8_t frame_payload[] = {'n', 'o', 0xFF};
   EXPECT_EQ(decode_utf8_lossy(std::span<const uint8_t>(frame_payload)), "no\uFFFD");
   EXPECT_EQ(utf8_prefix("a\u00e9\U0001F512z", 3), "a\u00e9\U0001F512");
-  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x94" "bc", 2), "a\xF0\x9F\x94");
+  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x94"
+                        "bc",
+                        2),
+            "a\xF0\x9F\x94");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
   EXPECT_EQ(utf8_prefix("ab", 0), "");
 }

@@ -247,7 +247,7 @@ TEST(AddressPool, AgreesWithNaiveModel) {
       ASSERT_EQ(text(got), text(want ? std::optional<Ipv4Bytes>(pool_address(*want)) : std::nullopt)) << "op " << op;
     } else {
       const uint32_t v = (model.size() != 0 && rng() % 8 != 0) ? model.nth_leased(rng() % model.size())
-                                                              : static_cast<uint32_t>(rng() % 65536);
+                                                               : static_cast<uint32_t>(rng() % 65536);
       pool.release_address(pool_address(v));
       model.release(v);
     }

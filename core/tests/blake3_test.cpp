@@ -207,8 +207,7 @@ TEST(Blake3, VectorFile) {
     const std::vector<uint8_t> input = pattern_input(c.input_len);
     for (Mode mode : ALL_MODES) {
       SCOPED_TRACE(mode_name(mode));
-      const std::string& expected =
-          mode == Mode::Hash ? c.hash : (mode == Mode::Keyed ? c.keyed_hash : c.derive_key);
+      const std::string& expected = mode == Mode::Hash ? c.hash : (mode == Mode::Keyed ? c.keyed_hash : c.derive_key);
       const size_t out_len = expected.size() / 2;
       EXPECT_EQ(hex(one_shot(mode, input, out_len)), expected);
       EXPECT_EQ(one_shot_hex(mode, input), expected.substr(0, 2 * OUT_LEN));

@@ -114,7 +114,11 @@ TEST(ByteReader, EachReadTakesWhatItAsksForOrNothing) {
 
 // A parse chains its reads and takes the pieces in order; each piece is a view into the input.
 TEST(ByteReader, ChainedReadsWalkTheInputInOrder) {
-  const std::vector<uint8_t> input = test::unhex("07" "0002cafe" "00000000000001f4" "beef");
+  const std::vector<uint8_t> input = test::unhex(
+      "07"
+      "0002cafe"
+      "00000000000001f4"
+      "beef");
   ByteReader r(input);
   uint8_t version = 0;
   ByteReader name;

@@ -111,8 +111,12 @@ TEST(AddListenerToDenyList, WildcardAndLoopbackAddNothingOthersOnce) {
     const char* listener;
     const char* added;  // the entry that goes in, or none
   } kCases[] = {
-      {"0.0.0.0", nullptr},     {"::", nullptr},          {"127.0.0.1", nullptr},
-      {"127.8.9.1", nullptr},   {"::1", nullptr},         {"::ffff:127.0.0.1", nullptr},
+      {"0.0.0.0", nullptr},
+      {"::", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.8.9.1", nullptr},
+      {"::1", nullptr},
+      {"::ffff:127.0.0.1", nullptr},
       {"::ffff:0.0.0.0", nullptr},
       {"192.0.2.10", "192.0.2.10"},
       {"10.1.2.3", "10.1.2.3"},
@@ -133,8 +137,8 @@ TEST(AddListenerToDenyList, WildcardAndLoopbackAddNothingOthersOnce) {
     EXPECT_EQ(deny.size(), c.added ? 2u : 1u);
   }
   // An entry in either family stands for both.
-  for (const auto& [listed, listener] : {std::pair{"::ffff:192.0.2.10", "192.0.2.10"},
-                                         std::pair{"192.0.2.10", "::ffff:192.0.2.10"}}) {
+  for (const auto& [listed, listener] :
+       {std::pair{"::ffff:192.0.2.10", "192.0.2.10"}, std::pair{"192.0.2.10", "::ffff:192.0.2.10"}}) {
     std::vector<IpAddress> deny{addr(listed)};
     add_listener_to_deny_list(deny, addr(listener));
     EXPECT_EQ(deny.size(), 1u) << listed << " then " << listener;
@@ -147,10 +151,9 @@ TEST(MayDial, MappedAddressesMeetTheDenyListAsIpv4) {
     const char* destination;
     bool dial;
   } kCases[] = {
-      {"8.8.4.4", false},          {"::ffff:8.8.4.4", false},   {"1.1.1.1", false},
-      {"::ffff:1.1.1.1", false},   {"2001:4860::8844", false},  {"8.8.8.8", true},
-      {"::ffff:8.8.8.8", true},    {"2001:4860::8888", true},   {"::ffff:10.0.0.1", false},
-      {"10.0.0.1", false},         {"::8.8.4.4", false},
+      {"8.8.4.4", false},         {"::ffff:8.8.4.4", false}, {"1.1.1.1", false},       {"::ffff:1.1.1.1", false},
+      {"2001:4860::8844", false}, {"8.8.8.8", true},         {"::ffff:8.8.8.8", true}, {"2001:4860::8888", true},
+      {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},       {"::8.8.4.4", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.destination);

@@ -11,7 +11,8 @@ TEST(ErrorTexts, DisplayExactly) {
     const char* text;
   } kCases[] = {
       {TunnelError::crypto(CryptoError::unsupported_version(3)), "crypto error: unsupported protocol version: 3"},
-      {TunnelError::crypto(CryptoError::frame_too_large(16382)), "crypto error: frame exceeds max plaintext size: 16382"},
+      {TunnelError::crypto(CryptoError::frame_too_large(16382)),
+       "crypto error: frame exceeds max plaintext size: 16382"},
       {TunnelError::crypto({CryptoErrorKind::NonceExhausted}),
        "crypto error: AEAD nonce counter exhausted; rekey required"},
       {TunnelError::crypto({CryptoErrorKind::InvalidPublicKey}), "crypto error: invalid ML-KEM or X25519 public key"},

@@ -16,8 +16,8 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/tunnel/frame_payloads.hpp"
 #include "support/hex.hpp"
-#include "support/loopback.hpp"
 #include "support/keys.hpp"
+#include "support/loopback.hpp"
 
 namespace kovra {
 namespace {
@@ -309,8 +309,8 @@ TEST(Handshake, KeysMadeAheadAreTheOnesTheHellosCarry) {
   EXPECT_EQ(serve(server, psk, pending->hello()).tag, user_tag(psk));
   ServerEphemeral ephemeral = ServerEphemeral::generate();
   const std::string server_ephemeral = hex(ephemeral.public_key);
-  auto answer = build_server_hello(ServerIdentity(server.secret), pending->hello(), dh_es.bytes(), psk,
-                                   std::move(ephemeral));
+  auto answer =
+      build_server_hello(ServerIdentity(server.secret), pending->hello(), dh_es.bytes(), psk, std::move(ephemeral));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(hex(std::span<const uint8_t>(answer->hello).subspan(1, 32)), server_ephemeral);
   auto states = pending->finish(answer->hello);

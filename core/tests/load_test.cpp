@@ -19,13 +19,20 @@ using test::StreamResult;
 
 const char* result_name(StreamResult r) {
   switch (r) {
-    case StreamResult::Ok: return "ok";
-    case StreamResult::OpenFailed: return "open failed";
-    case StreamResult::UploadFailed: return "upload failed";
-    case StreamResult::HashMismatch: return "upload hash mismatch";
-    case StreamResult::DownloadFailed: return "download failed";
-    case StreamResult::DownloadMismatch: return "download hash mismatch";
-    case StreamResult::NoEnd: return "no clean end";
+    case StreamResult::Ok:
+      return "ok";
+    case StreamResult::OpenFailed:
+      return "open failed";
+    case StreamResult::UploadFailed:
+      return "upload failed";
+    case StreamResult::HashMismatch:
+      return "upload hash mismatch";
+    case StreamResult::DownloadFailed:
+      return "download failed";
+    case StreamResult::DownloadMismatch:
+      return "download hash mismatch";
+    case StreamResult::NoEnd:
+      return "no clean end";
   }
   return "?";
 }

@@ -247,8 +247,8 @@ TEST_F(ProxyTest, AHeadTrickledInEndsAtTheOverallLimit) {
   options.head_timeout = 300ms;  // stands in for the 30 s bound
   test::TestProxy slow_reader(server->address(), server->public_key, psk, options);
   UniqueFd fd = test::connect_loopback(slow_reader.port);
-  const std::string head = "GET http://127.0.0.1:" + std::to_string(echo->port()) + "/ HTTP/1.1\r\nX-Slow: " +
-                           std::string(100, 's') + "\r\n\r\n";
+  const std::string head = "GET http://127.0.0.1:" + std::to_string(echo->port()) +
+                           "/ HTTP/1.1\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
   // Every byte comes well within the per-read limit, and the head as a whole would take 3 s.
   JoinableThread trickle([&] {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,8 +455,8 @@ int run_under_memcheck(const std::string& mode, bool quiet) {
   std::string tool = "valgrind";
   std::string quiet_flag = "--quiet";
   std::string origins = "--track-origins=yes";
-  std::vector<char*> argv = {tool.data(), quiet_flag.data(), error_exit.data(), origins.data(), self_path,
-                             filter.data(), nullptr};
+  std::vector<char*> argv = {
+      tool.data(), quiet_flag.data(), error_exit.data(), origins.data(), self_path, filter.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -209,7 +209,8 @@ TEST(RateLimiter, AgreesWithNaiveModel) {
     }
     const MonoTime when = (r == 99) ? now - seconds(rng() % 120) : now;
     // A few hot addresses that get limited, and a wide spread that fills the map.
-    const uint32_t n = (rng() % 4 == 0) ? static_cast<uint32_t>(rng() % 5) : static_cast<uint32_t>(rng() % (flood ? 60'000 : 12'000));
+    const uint32_t n =
+        (rng() % 4 == 0) ? static_cast<uint32_t>(rng() % 5) : static_cast<uint32_t>(rng() % (flood ? 60'000 : 12'000));
     // IPv6 sources: several addresses in each /64, and now and then an IPv4-mapped one.
     const auto hi = static_cast<uint8_t>(n >> 8);
     const auto lo = static_cast<uint8_t>(n);

@@ -128,8 +128,7 @@ TEST(Relay, OnlyThePeersCloseEndsTheLocalConnectionInOrder) {
   } kCases[] = {
       {"the peer's Close", [](TunnelSession& p) { ASSERT_TRUE(send_frame(p, FrameType::Close, {}).ok()); },
        test::PeerEnd::Orderly},
-      {"the tunnel closed without Close", [](TunnelSession& p) { shutdown(p.fd(), SHUT_RDWR); },
-       test::PeerEnd::Reset},
+      {"the tunnel closed without Close", [](TunnelSession& p) { shutdown(p.fd(), SHUT_RDWR); }, test::PeerEnd::Reset},
       {"a record that does not open",
        [](TunnelSession& p) {
          std::array<uint8_t, 5 + 32> forged{CONTENT_TYPE_APPLICATION_DATA, 0x03, 0x03, 0x00, 0x20};

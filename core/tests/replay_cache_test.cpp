@@ -152,8 +152,8 @@ class NaiveReplayModel {
 TEST(ReplayCache, AgreesWithNaiveModel) {
   std::mt19937_64 rng(20261231);
   const std::chrono::nanoseconds kSteps[] = {
-      seconds(0), milliseconds(1), seconds(1), seconds(65), seconds(129), seconds(130), seconds(131),
-      seconds(259), seconds(260), seconds(400), milliseconds(129'999), milliseconds(130'001),
+      seconds(0),   milliseconds(1), seconds(1),   seconds(65),  seconds(129),          seconds(130),
+      seconds(131), seconds(259),    seconds(260), seconds(400), milliseconds(129'999), milliseconds(130'001),
   };
   for (size_t max_entries : {size_t{4}, size_t{16}, size_t{1000}}) {
     SCOPED_TRACE(max_entries);

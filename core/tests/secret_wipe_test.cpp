@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "kovra/crypto/blake3.hpp"
-#include "kovra/tunnel/handshake.hpp"
 #include "kovra/crypto/mlkem768.hpp"
 #include "kovra/tunnel/client/tunnel_client.hpp"
+#include "kovra/tunnel/handshake.hpp"
 #include "support/freed_blocks.hpp"
 #include "support/tunnel_harness.hpp"
 
@@ -194,14 +194,14 @@ Bytes x25519_of(std::span<const uint8_t> secret, std::span<const uint8_t> peer) 
 }
 
 enum class Script {
-  ConnectOk,         // a genuine hello, then ConnectOk
-  ErrorFrame,        // a genuine hello, then an Error frame
-  CloseAfterHello,   // a genuine hello, then the end of the stream
-  CloseAtOnce,       // no answer at all
-  ShortHello,        // a 1152-byte ServerHello
-  VersionThree,      // the hello's version byte is 3
-  LowOrderEphemeral, // the server's ephemeral key is all zero
-  WrongFinish,       // one finish bit flipped
+  ConnectOk,          // a genuine hello, then ConnectOk
+  ErrorFrame,         // a genuine hello, then an Error frame
+  CloseAfterHello,    // a genuine hello, then the end of the stream
+  CloseAtOnce,        // no answer at all
+  ShortHello,         // a 1152-byte ServerHello
+  VersionThree,       // the hello's version byte is 3
+  LowOrderEphemeral,  // the server's ephemeral key is all zero
+  WrongFinish,        // one finish bit flipped
 };
 
 // Peer answers each connection as its script says, with the real server's answer built for the
@@ -296,8 +296,8 @@ std::vector<Named> secrets_of(const std::vector<Bytes>& draws, const test::Key& 
   out.push_back({"ephemeral secret", ephemeral});
   std::array<uint8_t, mlkem768::ENCAPS_KEY_LEN> ek{};
   Bytes dk(mlkem768::EXPANDED_DECAPS_KEY_LEN);
-  mlkem768::keygen_expanded(std::span<const uint8_t, 32>(d.data(), 32), std::span<const uint8_t, 32>(z.data(), 32),
-                            ek, std::span<uint8_t, mlkem768::EXPANDED_DECAPS_KEY_LEN>(dk.data(), dk.size()));
+  mlkem768::keygen_expanded(std::span<const uint8_t, 32>(d.data(), 32), std::span<const uint8_t, 32>(z.data(), 32), ek,
+                            std::span<uint8_t, mlkem768::EXPANDED_DECAPS_KEY_LEN>(dk.data(), dk.size()));
   for (size_t at : {0, 576, 1120}) {  // pieces of the packed secret vector
     out.push_back({"decapsulation key at " + std::to_string(at), Bytes(dk.begin() + at, dk.begin() + at + 32)});
   }

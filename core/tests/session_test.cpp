@@ -280,8 +280,8 @@ TEST(SplitSession, HalvesCarryTheStatesAndTheirOwnDescriptors) {
 // directions crossing a rekey while frames are in flight.
 TEST(SplitSession, ConcurrentHalvesRelayAcrossARekey) {
   auto [client, server] = session_pair();
-  for (CipherState* s : {&client.send_state(), &client.receive_state(), &server.send_state(),
-                         &server.receive_state()}) {
+  for (CipherState* s :
+       {&client.send_state(), &client.receive_state(), &server.send_state(), &server.receive_state()}) {
     s->counter = REKEY_AFTER_RECORDS - 100;
   }
   auto client_halves = split_session(std::move(client));
@@ -425,7 +425,8 @@ TEST(SessionBatch, SendsWhatOneRecordAtATimeWouldSend) {
         }
         ASSERT_TRUE(send_data(writer, *n).ok());
         for (size_t off = 0; off < *n; off += MAX_FRAME_PAYLOAD) {
-          const std::string_view piece = std::string_view(data).substr(taken + off, std::min(MAX_FRAME_PAYLOAD, *n - off));
+          const std::string_view piece =
+              std::string_view(data).substr(taken + off, std::min(MAX_FRAME_PAYLOAD, *n - off));
           ASSERT_TRUE(send_frame(reference, FrameType::Data, as_bytes(piece)).ok());
         }
         taken += *n;

@@ -159,7 +159,8 @@ TEST(SocketIo, ASendThatTakesNothingIsWriteZero) {
   } kCases[] = {
       {"write_all", [&](int fd) { return write_all(fd, data); }},
       {"write_all_more", [&](int fd) { return write_all_more(fd, data); }},
-      {"write_all_pieces", [&](int fd) {
+      {"write_all_pieces",
+       [&](int fd) {
          std::array<iovec, 2> pieces{iovec{const_cast<uint8_t*>(data.data()), 8},
                                      iovec{const_cast<uint8_t*>(data.data() + 8), 8}};
          return write_all_pieces(fd, pieces);
@@ -177,9 +178,9 @@ TEST(SocketIo, ASendThatTakesNothingIsWriteZero) {
       }
       const IoStatus r = c.write(pair.a.get());
       _exit(r.ok() ? SENT
-                   : r.error().kind == IoErrorKind::WriteZero && r.error().display_text() == "failed to write whole buffer"
-                         ? WRITE_ZERO
-                         : OTHER_ERROR);
+            : r.error().kind == IoErrorKind::WriteZero && r.error().display_text() == "failed to write whole buffer"
+                ? WRITE_ZERO
+                : OTHER_ERROR);
     }
     int status = 0;
     if (!test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; })) {
@@ -215,7 +216,8 @@ TEST(SocketIo, InterruptedWholeWritesCarryEveryByteInOrder) {
          const IoStatus first = write_all_more(fd, all.first(5));
          return first ? write_all(fd, all.subspan(5)) : first;
        }},
-      {"write_all_pieces", [&](int fd) {
+      {"write_all_pieces",
+       [&](int fd) {
          // Pieces of odd sizes, with an empty one between, so partial sends cut pieces anywhere.
          const std::span<const uint8_t> all(sent);
          std::array<iovec, 4> pieces{iovec{const_cast<uint8_t*>(all.data()), 1},
@@ -263,18 +265,21 @@ TEST(SocketIo, InterruptedCallsGoOnAndStillTimeOutOnTime) {
     bool fill_first;  // a send must find the socket's buffer full to block
     std::function<IoStatus(int)> call;
   } kCases[] = {
-      {"recv_some", false, [&](int fd) -> IoStatus {
+      {"recv_some", false,
+       [&](int fd) -> IoStatus {
          auto r = recv_some(fd, buf);
          return r ? IoStatus(OK) : IoStatus(Err{r.error()});
        }},
-      {"recv_scattered", false, [&](int fd) -> IoStatus {
+      {"recv_scattered", false,
+       [&](int fd) -> IoStatus {
          const std::array<iovec, 2> areas{iovec{buf.data(), buf.size()}, iovec{more.data(), more.size()}};
          auto r = recv_scattered(fd, areas);
          return r ? IoStatus(OK) : IoStatus(Err{r.error()});
        }},
       {"read_exact", false, [&](int fd) { return read_exact(fd, buf); }},
       {"write_all", true, [&](int fd) { return write_all(fd, buf); }},
-      {"write_all_pieces", true, [&](int fd) {
+      {"write_all_pieces", true,
+       [&](int fd) {
          std::array<iovec, 2> pieces{iovec{buf.data(), buf.size()}, iovec{more.data(), more.size()}};
          return write_all_pieces(fd, pieces);
        }},

@@ -77,7 +77,7 @@ TEST(X25519, PublicKeyAgreesWithTheLadder) {
 TEST(X25519, RefusesLowOrderPoints) {
   const auto secret = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const std::string kLowOrder[] = {
-      std::string(64, '0'),                                                  // u = 0
+      std::string(64, '0'),                                                // u = 0
       "0100000000000000000000000000000000000000000000000000000000000000",  // u = 1, order 4
       "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",  // order 8
   };
@@ -128,10 +128,8 @@ TEST(ChaCha20Poly1305, OpenRefusesTamperingAndLeavesDataUntouched) {
     size_t aad_byte;
     size_t nonce_byte;
   } kCases[] = {
-      {"tag bit 0", 0, SIZE_MAX, SIZE_MAX, SIZE_MAX},
-      {"last tag bit", 127, SIZE_MAX, SIZE_MAX, SIZE_MAX},
-      {"ciphertext bit", SIZE_MAX, 77, SIZE_MAX, SIZE_MAX},
-      {"aad byte", SIZE_MAX, SIZE_MAX, 11, SIZE_MAX},
+      {"tag bit 0", 0, SIZE_MAX, SIZE_MAX, SIZE_MAX},       {"last tag bit", 127, SIZE_MAX, SIZE_MAX, SIZE_MAX},
+      {"ciphertext bit", SIZE_MAX, 77, SIZE_MAX, SIZE_MAX}, {"aad byte", SIZE_MAX, SIZE_MAX, 11, SIZE_MAX},
       {"nonce byte", SIZE_MAX, SIZE_MAX, SIZE_MAX, 0},
   };
   for (const auto& c : kCases) {

@@ -31,7 +31,7 @@ TEST(InternetChecksum, KnownValues) {
       {"0001f203f4f5f6f7", 0x220D},  // the RFC 1071 worked example
       {"01", 0xFEFF},                // an odd byte is a word's high byte
       {"ffff", 0x0000},
-      {"ffffffff01", 0xFEFF},        // carries fold back
+      {"ffffffff01", 0xFEFF},  // carries fold back
       // A well-known IPv4 header with its checksum field zeroed (stored value b861).
       {"450000730000400040110000c0a80001c0a800c7", 0xB861},
       {"45000073000040004011b861c0a80001c0a800c7", 0x0000},
@@ -50,9 +50,7 @@ TEST(InternetChecksum, AgreesWithIndependentSum) {
   }
 }
 
-TEST(TunConfigPayload, Layout) {
-  EXPECT_EQ(hex(tun_config_payload({10, 77, 1, 1})), "0a4d01010a4d0001100564");
-}
+TEST(TunConfigPayload, Layout) { EXPECT_EQ(hex(tun_config_payload({10, 77, 1, 1})), "0a4d01010a4d0001100564"); }
 
 TEST(AnswerEchoRequest, ReplyToAPingOf84Bytes) {
   std::vector<uint8_t> request = echo_request(84, CLIENT, TUN_GATEWAY);
@@ -115,8 +113,16 @@ TEST(AnswerEchoRequest, NoReply) {
       {"IPv6", with([](auto& p) { p[0] = 0x60; }), 84},
       {"shorter than total length", echo_request(84, CLIENT, TUN_GATEWAY), 83},
       {"n beyond the buffer", echo_request(84, CLIENT, TUN_GATEWAY), 85},
-      {"total length over 1500", with([](auto& p) { p[2] = 0x05; p[3] = 0xDD; }), 84},
-      {"total length under 20", with([](auto& p) { p[2] = 0; p[3] = 19; }), 84},
+      {"total length over 1500", with([](auto& p) {
+         p[2] = 0x05;
+         p[3] = 0xDD;
+       }),
+       84},
+      {"total length under 20", with([](auto& p) {
+         p[2] = 0;
+         p[3] = 19;
+       }),
+       84},
       {"under 20 bytes", std::vector<uint8_t>(19, 0x45), 19},
   };
   for (const auto& c : kCases) {

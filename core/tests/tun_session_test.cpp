@@ -100,8 +100,8 @@ class TunClient {
 struct Users {
   test::Key alice_psk = random_key();
   test::Key bob_psk = random_key();
-  std::shared_ptr<UserStore> store = std::make_shared<UserStore>(std::vector<UserRecord>{
-      UserRecord("alice", alice_psk, 0, 0), UserRecord("bob", bob_psk, 0, 0)});
+  std::shared_ptr<UserStore> store = std::make_shared<UserStore>(
+      std::vector<UserRecord>{UserRecord("alice", alice_psk, 0, 0), UserRecord("bob", bob_psk, 0, 0)});
 };
 
 class TunTest : public ::testing::Test {

@@ -50,9 +50,7 @@ class ClientTest : public ::testing::Test {
 // HelloWriter sends the server's answer to a ClientHello, given the genuine ServerHello body.
 using HelloWriter = std::function<bool(int fd, const ServerHelloBody& body)>;
 
-bool write_genuine_hello(int fd, const ServerHelloBody& body) {
-  return write_server_hello(fd, body).ok();
-}
+bool write_genuine_hello(int fd, const ServerHelloBody& body) { return write_server_hello(fd, body).ok(); }
 
 // ScriptedServer completes the handshake like the real server (or answers as `hello` says),
 // then answers the Connect frame with the frame it was given.
@@ -285,7 +283,8 @@ TEST_F(ClientTest, ServerHelloHeadersAndLengths) {
       {"1152 bytes", "1603030480", [](auto& b) { return std::vector<uint8_t>(b.begin(), b.end() - 1); },
        TunnelError::Kind::InvalidRecordHeader},
       // Refused from the header alone: no body follows it, so waiting for one would time out.
-      {"1154 bytes", "1603030482", [](auto&) { return std::vector<uint8_t>(); }, TunnelError::Kind::InvalidRecordHeader},
+      {"1154 bytes", "1603030482", [](auto&) { return std::vector<uint8_t>(); },
+       TunnelError::Kind::InvalidRecordHeader},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -70,7 +70,8 @@ class Fixture {
     std::string line;
     char c;
     const auto left = [&] {
-      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      return std::max(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     };
     while (wait_readable(stdout_.get(), left()) && read(stdout_.get(), &c, 1) == 1 && c != '\n') {
       line.push_back(c);

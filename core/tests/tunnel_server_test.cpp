@@ -430,7 +430,8 @@ TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
       {"refused", FrameType::Connect, encode_connect_payload(test::closed_port(), as_bytes("127.0.0.1")),
        std::string(ERROR_UPSTREAM_FAILED)},
       // A label longer than 63 bytes cannot be put in a query, so the resolver fails locally.
-      {"unresolvable", FrameType::Connect, encode_connect_payload(80, as_bytes(long_label)), std::string(ERROR_DNS_FAILED)},
+      {"unresolvable", FrameType::Connect, encode_connect_payload(80, as_bytes(long_label)),
+       std::string(ERROR_DNS_FAILED)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -196,9 +196,9 @@ TEST(WireOracle, FirstRecordOfEachSideOpensUnderItsDirectionsKeyFromB3sum) {
   const Bytes dh_es = x25519(ephemeral_secret, server.public_key);
   const Bytes dh_ee = x25519(ephemeral_secret, sh.subspan(1, 32));
   std::array<uint8_t, 32> ss{};
-  mlkem768::decaps_expanded(std::span<const uint8_t, mlkem768::EXPANDED_DECAPS_KEY_LEN>(decaps_key.data(),
-                                                                                         decaps_key.size()),
-                            sh.subspan<33, mlkem768::CIPHERTEXT_LEN>(), ss);
+  mlkem768::decaps_expanded(
+      std::span<const uint8_t, mlkem768::EXPANDED_DECAPS_KEY_LEN>(decaps_key.data(), decaps_key.size()),
+      sh.subspan<33, mlkem768::CIPHERTEXT_LEN>(), ss);
   const std::string protocol_id = "KOVRA-v2|X25519-MLKEM768-ChaCha20Poly1305-BLAKE3";
   const Bytes transcript_hash = b3sum.hash(join({as_bytes(protocol_id), server.public_key, ch, sh.first(1121)}));
   const Bytes master = b3sum.derive_key("KOVRA-v2-master-key", join({dh_ee, dh_es, ss, psk, transcript_hash}));
@@ -207,8 +207,7 @@ TEST(WireOracle, FirstRecordOfEachSideOpensUnderItsDirectionsKeyFromB3sum) {
   ASSERT_EQ(c2s.size(), 32u);
   ASSERT_EQ(s2c.size(), 32u);
   // The finish proves the oracle followed the same schedule as the server.
-  EXPECT_EQ(test::hex(b3sum.keyed_hash(master, as_bytes("KOVRA-v2-server-finish"))),
-            test::hex(sh.subspan(1121, 32)));
+  EXPECT_EQ(test::hex(b3sum.keyed_hash(master, as_bytes("KOVRA-v2-server-finish"))), test::hex(sh.subspan(1121, 32)));
 
   // Client to server: the Connect frame, port then host.
   const auto connect = open_first_record(c2s, client_first->header, client_first->body);

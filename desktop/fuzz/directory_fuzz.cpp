@@ -21,8 +21,10 @@ std::vector<std::string> seeds() {
   const std::string pub(64, 'a');
   return {
       "id\n{\"version\":1,\"servers\":[{\"id\":\"fra-1\",\"code\":\"DE\",\"country\":\"Germany\",\"city\":"
-      "\"Frankfurt\",\"host\":\"fra.example.net:443\",\"pub\":\"" + pub + "\",\"status\":\"online\"},"
-      "{\"id\":\"ams-2\",\"country\":\"Netherlands\",\"status\":\"offline\"}]}",
+      "\"Frankfurt\",\"host\":\"fra.example.net:443\",\"pub\":\"" +
+          pub +
+          "\",\"status\":\"online\"},"
+          "{\"id\":\"ams-2\",\"country\":\"Netherlands\",\"status\":\"offline\"}]}",
       "country\n{\"servers\": [ { \"id\" : \"x\" , \"country\":\"\u00c9ire\" } , {\"country\":\"no id\"} ] }",
       "host\n\"servers\"{\"id\":\"a\",\"country\":\"b\",\"host\":\"[2001:db8::1]:443\",\"pub\":\"" + pub +
           "\",\"status\":\"online\"}{\"id\":\"c\",\"country\":\"d\",\"nested\":{\"id\":\"e\"}}",
@@ -56,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (const ServerEntry& e : entries) {
-    if (e.id.empty() || e.country.empty() || has_quote(e.id) || has_quote(e.code) ||
-        has_quote(e.country) || has_quote(e.city) || has_quote(e.host) || has_quote(e.pub) || e.ping_ms) {
+    if (e.id.empty() || e.country.empty() || has_quote(e.id) || has_quote(e.code) || has_quote(e.country) ||
+        has_quote(e.city) || has_quote(e.host) || has_quote(e.pub) || e.ping_ms) {
       std::abort();
     }
     if (e.online && (e.host.empty() || e.pub.size() != 64)) {

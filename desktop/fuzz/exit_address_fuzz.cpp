@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kovra::fuzz::write_fuzz_seeds(
       "exit_address",
       {"fl=1\nh=example.com\nip=203.0.113.9\nts=1700000000.1\nvisit_scheme=https\nloc=NL\ntls=TLSv1.3\n",
-       "ip=2001:db8::7\r\nloc=\r\n", "ip= \u3000198.51.100.4\u3000 \nloc=\u00c5land\n", "loc=DE\nip=\n", "ip\nloc\n=\n"});
+       "ip=2001:db8::7\r\nloc=\r\n", "ip= \u3000198.51.100.4\u3000 \nloc=\u00c5land\n", "loc=DE\nip=\n",
+       "ip\nloc\n=\n"});
   return 0;
 }
 

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-fuzz-bus", 1);
   unsetenv("DISPLAY");
   // A memory file system where there is one: every input is written, saved and read twice.
-  home = std::make_unique<kovra::test::TempHome>(access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
-                                                                                 : std::filesystem::temp_directory_path());
+  home = std::make_unique<kovra::test::TempHome>(
+      access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
   settings_file = home->settings_file();
   std::filesystem::create_directories(settings_file.parent_path());
 

@@ -24,8 +24,7 @@ namespace {
 // KovraWindow is the record and the look, run frame by frame by the shell.
 class KovraWindow final : public kovra::shell::WindowApp {
  public:
-  KovraWindow()
-      : theme_(kovra::ui::Theme::load(*ImGui::GetIO().Fonts)), app_(kovra::app::ClientApp::create()) {}
+  KovraWindow() : theme_(kovra::ui::Theme::load(*ImGui::GetIO().Fonts)), app_(kovra::app::ClientApp::create()) {}
 
   void frame(kovra::shell::WindowHost& host) override {
     const auto repaint = kovra::app::update_state(app_);

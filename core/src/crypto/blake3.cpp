@@ -233,8 +233,8 @@ std::array<uint32_t, 8> key_words_of(std::span<const uint8_t, KEY_LEN> key) {
 // handshake mostly hashes, is compressed straight from the caller's buffer with no hasher state;
 // longer inputs go through the Hasher that make_hasher starts for the same mode.
 template <class MakeHasher>
-void one_shot(std::span<const uint32_t, 8> key, uint32_t flags, std::span<const uint8_t> input,
-              std::span<uint8_t> out, MakeHasher make_hasher) {
+void one_shot(std::span<const uint32_t, 8> key, uint32_t flags, std::span<const uint8_t> input, std::span<uint8_t> out,
+              MakeHasher make_hasher) {
   if (input.size() > CHUNK_LEN) {
     Hasher hasher = make_hasher();
     hasher.update(input);

@@ -10,11 +10,11 @@
 #include <bit>
 #include <cstring>
 
+#include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/sha3.hpp"
 #include "mlkem_field.hpp"
 #include "mlkem_poly.hpp"
 #include "mlkem_sampling.hpp"
-#include "kovra/crypto/secret.hpp"
-#include "kovra/crypto/sha3.hpp"
 
 namespace kovra::mlkem768 {
 namespace {
@@ -37,10 +37,10 @@ using detail::Scrubbed;
 using detail::SHA3_DOMAIN;
 using detail::SHAKE_DOMAIN;
 
-constexpr size_t POLY_BYTES = 384;                  // 256 values of 12 bits
-constexpr size_t POLYVEC_BYTES = K * POLY_BYTES;    // 1152
-constexpr size_t U_BYTES = K * 320;                 // d_u = 10
-constexpr size_t V_BYTES = 128;                     // d_v = 4
+constexpr size_t POLY_BYTES = 384;                // 256 values of 12 bits
+constexpr size_t POLYVEC_BYTES = K * POLY_BYTES;  // 1152
+constexpr size_t U_BYTES = K * 320;               // d_u = 10
+constexpr size_t V_BYTES = 128;                   // d_v = 4
 static_assert(ENCAPS_KEY_LEN == POLYVEC_BYTES + 32);
 static_assert(CIPHERTEXT_LEN == U_BYTES + V_BYTES);
 static_assert(DECAPS_KEY_LEN == POLYVEC_BYTES + ENCAPS_KEY_LEN + 32 + 32);

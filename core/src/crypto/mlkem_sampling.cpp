@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "mlkem_field.hpp"
 #include "kovra/crypto/secret.hpp"
 #include "kovra/crypto/sha3.hpp"
 #include "kovra/transport/base/fatal.hpp"
+#include "mlkem_field.hpp"
 
 namespace kovra::mlkem768::detail {
 namespace {
@@ -15,9 +15,7 @@ namespace {
 constexpr size_t SHAKE128_RATE = 168;
 constexpr size_t SHAKE256_RATE = 136;
 
-size_t rate_of(const LaneJob& job) {
-  return job.kind == LaneJob::Kind::MatrixEntry ? SHAKE128_RATE : SHAKE256_RATE;
-}
+size_t rate_of(const LaneJob& job) { return job.kind == LaneJob::Kind::MatrixEntry ? SHAKE128_RATE : SHAKE256_RATE; }
 
 // pad ends absorbing at byte pos of the block.
 void pad(const LaneJob& job, KeccakX4& x4, size_t s, size_t pos) {

@@ -55,9 +55,8 @@ Fe fe_from_bytes(const uint8_t* s) {
     }
   }
   // Bit 255 is dropped: in a compressed Edwards point it is the sign of x, not part of y.
-  return Fe{{w[0] & LIMB_MASK, ((w[0] >> 51) | (w[1] << 13)) & LIMB_MASK,
-             ((w[1] >> 38) | (w[2] << 26)) & LIMB_MASK, ((w[2] >> 25) | (w[3] << 39)) & LIMB_MASK,
-             (w[3] >> 12) & LIMB_MASK}};
+  return Fe{{w[0] & LIMB_MASK, ((w[0] >> 51) | (w[1] << 13)) & LIMB_MASK, ((w[1] >> 38) | (w[2] << 26)) & LIMB_MASK,
+             ((w[2] >> 25) | (w[3] << 39)) & LIMB_MASK, (w[3] >> 12) & LIMB_MASK}};
 }
 
 Fe fe_add(const Fe& f, const Fe& g) {
@@ -105,9 +104,12 @@ Fe fe_mul(const Fe& f, const Fe& g) {
   const uint64_t* a = f.v;
   const uint64_t* b = g.v;
   return fe_carry(
-      wide_mul(a[0], b[0]) + wide_mul(a[1], g4_19) + wide_mul(a[2], g3_19) + wide_mul(a[3], g2_19) + wide_mul(a[4], g1_19),
-      wide_mul(a[0], b[1]) + wide_mul(a[1], b[0]) + wide_mul(a[2], g4_19) + wide_mul(a[3], g3_19) + wide_mul(a[4], g2_19),
-      wide_mul(a[0], b[2]) + wide_mul(a[1], b[1]) + wide_mul(a[2], b[0]) + wide_mul(a[3], g4_19) + wide_mul(a[4], g3_19),
+      wide_mul(a[0], b[0]) + wide_mul(a[1], g4_19) + wide_mul(a[2], g3_19) + wide_mul(a[3], g2_19) +
+          wide_mul(a[4], g1_19),
+      wide_mul(a[0], b[1]) + wide_mul(a[1], b[0]) + wide_mul(a[2], g4_19) + wide_mul(a[3], g3_19) +
+          wide_mul(a[4], g2_19),
+      wide_mul(a[0], b[2]) + wide_mul(a[1], b[1]) + wide_mul(a[2], b[0]) + wide_mul(a[3], g4_19) +
+          wide_mul(a[4], g3_19),
       wide_mul(a[0], b[3]) + wide_mul(a[1], b[2]) + wide_mul(a[2], b[1]) + wide_mul(a[3], b[0]) + wide_mul(a[4], g4_19),
       wide_mul(a[0], b[4]) + wide_mul(a[1], b[3]) + wide_mul(a[2], b[2]) + wide_mul(a[3], b[1]) + wide_mul(a[4], b[0]));
 }
@@ -140,7 +142,7 @@ Fe fe_invert(const Fe& z) {
   const Fe z2 = fe_square(z);
   const Fe z9 = fe_mul(fe_square_times(z2, 2), z);
   const Fe z11 = fe_mul(z9, z2);
-  const Fe z_5_0 = fe_mul(fe_square(z11), z9);              // z^(2^5 - 1)
+  const Fe z_5_0 = fe_mul(fe_square(z11), z9);                 // z^(2^5 - 1)
   const Fe z_10_0 = fe_mul(fe_square_times(z_5_0, 5), z_5_0);  // z^(2^10 - 1)
   const Fe z_20_0 = fe_mul(fe_square_times(z_10_0, 10), z_10_0);
   const Fe z_40_0 = fe_mul(fe_square_times(z_20_0, 20), z_20_0);

@@ -142,7 +142,8 @@ Status<CryptoError> seal_data(CipherState& state, size_t len, SealedRecord& out)
   out.header = record_header(CONTENT_TYPE_APPLICATION_DATA, body_len);
   auto nonce = record_nonce(state.epoch, state.counter);
   auto aad = record_aad(out.header, nonce);
-  aead::seal(state.cipher_key.bytes(), nonce, aad, body.first(inner_len), body.subspan(inner_len).first<RECORD_TAG_LEN>());
+  aead::seal(state.cipher_key.bytes(), nonce, aad, body.first(inner_len),
+             body.subspan(inner_len).first<RECORD_TAG_LEN>());
   state.counter += 1;
   return OK;
 }

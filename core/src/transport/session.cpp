@@ -19,7 +19,6 @@ TunnelStatus seal_and_write(int fd, CipherState& state, FrameType type, std::spa
   return write_record(fd, record.header, record.body);
 }
 
-
 // rekey_if_due sends the Rekey record and moves to the next key once the epoch is used up.
 TunnelStatus rekey_if_due(int fd, CipherState& state, SealedRecord& record) {
   if (state.counter < REKEY_AFTER_RECORDS) {

@@ -219,8 +219,8 @@ Result<std::pair<CipherState, CipherState>, CryptoError> ClientPending::finish(
                             server_hello.subspan<SH_CIPHERTEXT, mlkem768::CIPHERTEXT_LEN>(), ss.bytes());
 
   // 5. Key schedule.
-  SessionKeys keys = derive_session_keys(dh_ee.bytes(), share_.dh_es.bytes(), ss.bytes(), psk_.bytes(),
-                                         transcript_hash.bytes());
+  SessionKeys keys =
+      derive_session_keys(dh_ee.bytes(), share_.dh_es.bytes(), ss.bytes(), psk_.bytes(), transcript_hash.bytes());
   dh_ee.wipe();
   ss.wipe();
 

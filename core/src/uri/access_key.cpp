@@ -18,9 +18,9 @@ bool is_valid_port(std::string_view text) {
 // in for branches so the time taken does not depend on the key's digits.
 uint32_t hex_nibble(uint8_t byte, uint32_t& bad) {
   const uint32_t c = byte;
-  const uint32_t digit = c ^ 0x30U;                       // '0'..'9' -> 0..9
-  const uint32_t digit_mask = (digit - 10U) >> 8;         // all ones when digit < 10
-  const uint32_t letter = (c & ~0x20U) - 55U;             // 'A'..'F' and 'a'..'f' -> 10..15
+  const uint32_t digit = c ^ 0x30U;                                     // '0'..'9' -> 0..9
+  const uint32_t digit_mask = (digit - 10U) >> 8;                       // all ones when digit < 10
+  const uint32_t letter = (c & ~0x20U) - 55U;                           // 'A'..'F' and 'a'..'f' -> 10..15
   const uint32_t letter_mask = ((letter - 10U) ^ (letter - 16U)) >> 8;  // all ones when 10..15
   bad |= ~(digit_mask | letter_mask) & 1U;
   return ((digit_mask & digit) | (letter_mask & letter)) & 0x0FU;

@@ -59,7 +59,8 @@ namespace kovra::test::detail {
   auto* base = static_cast<unsigned char*>(p) - ALLOC_HEADER_LEN;
   if (const auto* look = freed_block_look) {
     freed_block_look = nullptr;
-    (*look)(std::span<const unsigned char>(static_cast<const unsigned char*>(p), *reinterpret_cast<std::size_t*>(base)));
+    (*look)(
+        std::span<const unsigned char>(static_cast<const unsigned char*>(p), *reinterpret_cast<std::size_t*>(base)));
     freed_block_look = look;
   }
   std::free(base);

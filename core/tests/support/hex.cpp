@@ -14,9 +14,7 @@ std::string hex(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> unhex(std::string_view text) {
-  const auto nibble = [](char c) {
-    return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  };
+  const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {

@@ -84,10 +84,14 @@ bool closed_by_peer(int fd) {
 
 std::string peer_end_name(PeerEnd e) {
   switch (e) {
-    case PeerEnd::Orderly: return "end of stream";
-    case PeerEnd::Reset: return "reset";
-    case PeerEnd::StillOpen: return "still open at the time-out";
-    case PeerEnd::OtherError: return "other error";
+    case PeerEnd::Orderly:
+      return "end of stream";
+    case PeerEnd::Reset:
+      return "reset";
+    case PeerEnd::StillOpen:
+      return "still open at the time-out";
+    case PeerEnd::OtherError:
+      return "other error";
   }
   return "?";
 }
@@ -103,7 +107,7 @@ ReadAll read_all(int fd) {
     }
     if (!got) {
       const IoError& e = got.error();
-      out.end = e.os_code == ECONNRESET ? PeerEnd::Reset
+      out.end = e.os_code == ECONNRESET             ? PeerEnd::Reset
                 : e.kind == IoErrorKind::WouldBlock ? PeerEnd::StillOpen
                                                     : PeerEnd::OtherError;
       return out;

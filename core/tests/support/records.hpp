@@ -52,10 +52,10 @@ inline std::vector<uint8_t> bytes_of(size_t n, uint8_t seed = 0) {
   return v;
 }
 
-inline constexpr FrameType ALL_TYPES[] = {
-    FrameType::Connect,   FrameType::ConnectOk, FrameType::Error,     FrameType::Data,
-    FrameType::Close,     FrameType::Ping,      FrameType::Pong,      FrameType::TunAttach,
-    FrameType::TunConfig, FrameType::TunPacket, FrameType::Rekey};
+inline constexpr FrameType ALL_TYPES[] = {FrameType::Connect,   FrameType::ConnectOk, FrameType::Error,
+                                          FrameType::Data,      FrameType::Close,     FrameType::Ping,
+                                          FrameType::Pong,      FrameType::TunAttach, FrameType::TunConfig,
+                                          FrameType::TunPacket, FrameType::Rekey};
 
 inline void write_raw(int fd, std::span<const uint8_t> bytes) { ASSERT_TRUE(write_all(fd, bytes).ok()); }
 

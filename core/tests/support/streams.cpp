@@ -101,8 +101,8 @@ UniqueFd socks_open(uint16_t proxy_port, uint16_t port, std::chrono::millisecond
   if (!fd.valid()) {
     return fd;
   }
-  const std::array<uint8_t, 13> request{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                                        static_cast<uint8_t>(port)};
+  const std::array<uint8_t, 13> request{
+      5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   std::array<uint8_t, 12> reply{};
   if (!write_all(fd.get(), request) || !read_exact(fd.get(), reply) || reply[0] != 5 || reply[1] != 0 ||
       reply[2] != 5 || reply[3] != 0) {

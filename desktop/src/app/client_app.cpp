@@ -92,8 +92,7 @@ ClientApp ClientApp::create(const AppOptions& options) {
   start_directory_refresh(app);
 
   // The key the automatic connect needs may still be on its way from the store.
-  app.auto_connect_pending =
-      app.auto_connect && (!trim_white_space(app.uri).empty() || app.key_keeping.lookup_pending);
+  app.auto_connect_pending = app.auto_connect && (!trim_white_space(app.uri).empty() || app.key_keeping.lookup_pending);
   return app;
 }
 

@@ -100,9 +100,9 @@ void connect(ClientApp& app) {
   set_status(app, CONNECTING_STATUS, false);
   app.connection = Connecting{std::move(receiver), app.clock->now()};
 
-  auto job = std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label),
-                                                     std::move(previous), port, app.sysproxy, app.exit_trace_url,
-                                                     app.clock});
+  auto job =
+      std::make_shared<ConnectJob>(ConnectJob{std::move(sender), std::move(key), std::move(label), std::move(previous),
+                                              port, app.sysproxy, app.exit_trace_url, app.clock});
   auto ticket = std::make_shared<WorkerTicket>();
   spawn_detached([job, ticket]() mutable {
     connect_worker(std::move(*job));

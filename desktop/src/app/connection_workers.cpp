@@ -8,10 +8,10 @@
 #include "app/status_texts.hpp"
 #include "app/system_proxy.hpp"
 
-#include "kovra/tunnel/client/local_proxy.hpp"
-#include "kovra/transport/base/net.hpp"
 #include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 
 namespace kovra::app {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "app/client_app.hpp"
-#include "kovra/uri/access_key.hpp"
-#include "kovra/tunnel/client/local_proxy.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
+#include "kovra/uri/access_key.hpp"
 
 namespace kovra::app {
 

@@ -7,10 +7,10 @@
 #include "app/busy_guard.hpp"
 #include "app/child_process.hpp"
 #include "app/settings.hpp"
-#include "kovra/tunnel/server/egress_policy.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/server/egress_policy.hpp"
 
 namespace kovra::app {
 namespace {
@@ -91,8 +91,8 @@ std::optional<std::string> download_directory(std::string_view url) {
   if (!is_valid_https_url(url)) {
     return std::nullopt;
   }
-  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https", "--",
-                              std::string(trim_white_space(url))},
+  auto run = run_and_collect({"curl", "-q", "-fsSL", "--max-time", "6", "--proto", "=https", "--proto-redir", "=https",
+                              "--", std::string(trim_white_space(url))},
                              StderrMode::Discard);
   if (!run || !run.value().exit.success() || !is_valid_utf8(run.value().out)) {
     return std::nullopt;

@@ -8,11 +8,11 @@
 #include "app/child_process.hpp"
 #include "app/connection_workers.hpp"
 #include "app/status_texts.hpp"
-#include "kovra/transport/base/net.hpp"
 #include "kovra/crypto/secret.hpp"
-#include "kovra/tunnel/server/server_connection.hpp"
+#include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/text.hpp"
 #include "kovra/tunnel/client/tunnel_client.hpp"
+#include "kovra/tunnel/server/server_connection.hpp"
 
 namespace kovra::app {
 namespace {
@@ -81,7 +81,8 @@ std::optional<std::string> tunnel_failure(const ProxyTarget& tunnel, std::string
   if (!target) {
     return std::nullopt;
   }
-  const auto host = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target->host.data()), target->host.size());
+  const auto host =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target->host.data()), target->host.size());
   auto session = open_tunnel(tunnel.server, tunnel.server_public_key, tunnel.psk.bytes(), host, target->port);
   if (session) {
     return std::nullopt;

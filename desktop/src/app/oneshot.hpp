@@ -14,9 +14,9 @@ namespace detail {
 template <class T>
 struct OneShotState {
   std::mutex mutex;
-  std::optional<T> value;       // Guarded by mutex.
-  bool sender_gone = false;     // Guarded by mutex.
-  bool receiver_gone = false;   // Guarded by mutex.
+  std::optional<T> value;      // Guarded by mutex.
+  bool sender_gone = false;    // Guarded by mutex.
+  bool receiver_gone = false;  // Guarded by mutex.
 };
 
 }  // namespace detail

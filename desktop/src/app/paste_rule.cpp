@@ -56,8 +56,7 @@ std::string pasted_key(std::string_view clipboard) {
       ++end;
     }
     text = text.substr(0, end);
-    while (!text.empty() && (text.back() == '!' || text.back() == ')' || text.back() == ',' ||
-                             text.back() == '.')) {
+    while (!text.empty() && (text.back() == '!' || text.back() == ')' || text.back() == ',' || text.back() == '.')) {
       text.remove_suffix(1);
     }
   }

@@ -42,15 +42,15 @@ using WorkerClock = std::chrono::steady_clock;
 
 struct KeyStore::State {
   std::mutex mutex;
-  std::condition_variable wake;      // the worker waits here for work
-  std::condition_variable answered;  // wait_idle waits here
-  bool lookup_wanted = false;                          // Guarded by mutex.
-  std::optional<std::string> save_wanted;              // Guarded by mutex.
-  bool calling = false;                                // Guarded by mutex.
-  bool closing = false;                                // Guarded by mutex.
-  std::optional<WorkerClock::time_point> busy_since;   // Guarded by mutex.
-  std::optional<StoredKeyLookup> lookup_answer;        // Guarded by mutex.
-  std::optional<KeySaved> saved_answer;                // Guarded by mutex.
+  std::condition_variable wake;                       // the worker waits here for work
+  std::condition_variable answered;                   // wait_idle waits here
+  bool lookup_wanted = false;                         // Guarded by mutex.
+  std::optional<std::string> save_wanted;             // Guarded by mutex.
+  bool calling = false;                               // Guarded by mutex.
+  bool closing = false;                               // Guarded by mutex.
+  std::optional<WorkerClock::time_point> busy_since;  // Guarded by mutex.
+  std::optional<StoredKeyLookup> lookup_answer;       // Guarded by mutex.
+  std::optional<KeySaved> saved_answer;               // Guarded by mutex.
 
   bool outstanding() const { return lookup_wanted || save_wanted.has_value() || calling; }
 

@@ -14,17 +14,17 @@
 #include "app/busy_guard.hpp"
 #include "app/status_texts.hpp"
 #include "app/stop_flag.hpp"
-#include "kovra/tunnel/client/local_proxy.hpp"
-#include "kovra/transport/base/net.hpp"
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/secret.hpp"
+#include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
+#include "kovra/tunnel/client/local_proxy.hpp"
 #include "kovra/tunnel/echo_server.hpp"
-#include "kovra/tunnel/traffic_counters.hpp"
 #include "kovra/tunnel/server/tunnel_server.hpp"
 #include "kovra/tunnel/server/user_store.hpp"
-#include "kovra/crypto/x25519.hpp"
+#include "kovra/tunnel/traffic_counters.hpp"
 
 namespace kovra::app {
 namespace {

@@ -15,13 +15,12 @@
 #include "app/paste_rule.hpp"
 #include "app/secret_store.hpp"
 #include "app/status_texts.hpp"
-#include "kovra/transport/base/text.hpp"
 #include "kovra/crypto/secret.hpp"
+#include "kovra/transport/base/text.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
 
 namespace kovra::app {
 namespace {
-
 
 // No settings file written here comes near this; a bigger one is not ours.
 constexpr size_t MAX_SETTINGS_FILE_LEN = 256 * 1024;

@@ -72,8 +72,8 @@ std::string speed_test_passed_status(double mbps, double seconds) {
 
 std::vector<std::string> speed_test_command(std::optional<uint16_t> proxy_port, std::string_view url) {
   // curl prints the rate in bytes per second, the time in seconds and the HTTP status.
-  std::vector<std::string> argv = {"curl",    "-q",      "-4",     "-sS",           "--max-time",
-                                   "15",      "--proto", "=https", "--proto-redir", "=https"};
+  std::vector<std::string> argv = {"curl", "-q",      "-4",     "-sS",           "--max-time",
+                                   "15",   "--proto", "=https", "--proto-redir", "=https"};
   argv.insert(argv.end(), {"-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"});
   if (proxy_port) {
     argv.push_back("--proxy");

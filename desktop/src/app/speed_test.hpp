@@ -22,8 +22,7 @@ std::vector<std::string> speed_test_command(std::optional<uint16_t> proxy_port, 
 
 // speed_test_worker is the job: downloads the speed-test body at `url` (through the local proxy
 // when `proxy_port` is given), leaves one line with the rate or a FAIL, then clears `busy`.
-void speed_test_worker(ResultMailbox result, BusyFlag busy, std::optional<uint16_t> proxy_port,
-                       std::string url);
+void speed_test_worker(ResultMailbox result, BusyFlag busy, std::optional<uint16_t> proxy_port, std::string url);
 
 // speed_test_text reads curl's summary (the rate in bytes per second, then the time in seconds;
 // a missing or unreadable figure counts as 0) and returns the PASS line with the rate in Mbps and

@@ -73,7 +73,9 @@ inline constexpr const char* SELF_TEST_RUNNING_STATUS = "Verifying TLS 1.3 + ML-
 inline constexpr const char* SPEED_TEST_RUNNING_STATUS = "Running 5 MB tunnel speed test...";
 inline constexpr std::string_view FAIL_PREFIX = "FAIL:";
 
-inline std::string failed_status(std::string_view reason) { return std::string(FAIL_PREFIX) + " " + std::string(reason); }
+inline std::string failed_status(std::string_view reason) {
+  return std::string(FAIL_PREFIX) + " " + std::string(reason);
+}
 
 inline std::string self_test_passed_status(size_t bytes_echoed) {
   return "PASS: Kovra v2 ML-KEM-768 + X25519 + ChaCha20-Poly1305 verified (SOCKS5 + HTTP CONNECT, " +

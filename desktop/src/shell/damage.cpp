@@ -26,14 +26,11 @@ PixelRect bounding(const PixelRect& a, const PixelRect& b) {
 }
 
 bool near(const PixelRect& a, const PixelRect& b) {
-  return a.x0 <= b.x1 + MERGE_GAP && b.x0 <= a.x1 + MERGE_GAP && a.y0 <= b.y1 + MERGE_GAP &&
-         b.y0 <= a.y1 + MERGE_GAP;
+  return a.x0 <= b.x1 + MERGE_GAP && b.x0 <= a.x1 + MERGE_GAP && a.y0 <= b.y1 + MERGE_GAP && b.y0 <= a.y1 + MERGE_GAP;
 }
 
 // merge_cost is how many pixels painting `a` and `b` as one rectangle adds.
-long merge_cost(const PixelRect& a, const PixelRect& b) {
-  return bounding(a, b).area() - a.area() - b.area();
-}
+long merge_cost(const PixelRect& a, const PixelRect& b) { return bounding(a, b).area() - a.area() - b.area(); }
 
 PixelRect framebuffer_of(const ImDrawData& data) {
   return {0, 0, static_cast<int>(data.DisplaySize.x * data.FramebufferScale.x),
@@ -61,8 +58,7 @@ PixelRect scissor_of(const ImVec4& clip, const ImDrawData& data) {
 }
 
 bool FrameDamage::same(const Triangle& a, const Triangle& b) {
-  return a.scissor == b.scissor && a.texture == b.texture &&
-         std::memcmp(a.vertex, b.vertex, sizeof a.vertex) == 0;
+  return a.scissor == b.scissor && a.texture == b.texture && std::memcmp(a.vertex, b.vertex, sizeof a.vertex) == 0;
 }
 
 PixelRect FrameDamage::reach(const Triangle& t) const {
@@ -144,8 +140,8 @@ const std::vector<PixelRect>& FrameDamage::update(const ImDrawData& data) {
   const bool comparable = collect(data);
   frame_ = framebuffer_of(data);
   const bool same_space = data.DisplayPos.x == origin_.x && data.DisplayPos.y == origin_.y &&
-                          data.FramebufferScale.x == scale_.x &&
-                          data.FramebufferScale.y == scale_.y && frame_ == shown_frame_;
+                          data.FramebufferScale.x == scale_.x && data.FramebufferScale.y == scale_.y &&
+                          frame_ == shown_frame_;
   origin_ = data.DisplayPos;
   scale_ = data.FramebufferScale;
   if (!valid_ || !comparable || !same_space) {
@@ -296,16 +292,15 @@ PassLimiter::Start PassLimiter::first_needed(const PixelRect& rect) {
       if (cmd.TextureId != atlas_ || intersect(scissor, rect) != rect) {
         continue;  // pixels of the rectangle outside this command's scissor stay as they were
       }
-      const unsigned int end = std::min(original.idx_offset + original.elem_count,
-                                        static_cast<unsigned int>(own.Size));
+      const unsigned int end = std::min(original.idx_offset + original.elem_count, static_cast<unsigned int>(own.Size));
       const auto vertex = [&](unsigned int e) -> const ImDrawVert* {
         const size_t v = original.vtx_offset + own[static_cast<int>(e)];
         return v < static_cast<size_t>(vertices.Size) ? &vertices.Data[v] : nullptr;
       };
       const auto solid = [&](unsigned int e) {
         const ImDrawVert* v = vertex(e);
-        return v != nullptr && (v->col & IM_COL32_A_MASK) == IM_COL32_A_MASK &&
-               v->uv.x == white_uv_.x && v->uv.y == white_uv_.y;
+        return v != nullptr && (v->col & IM_COL32_A_MASK) == IM_COL32_A_MASK && v->uv.x == white_uv_.x &&
+               v->uv.y == white_uv_.y;
       };
       // A fan: solid triangles that share their first vertex, each starting where the one before
       // ended. (An anti-aliased fill goes on into its transparent fringe with the same first
@@ -374,13 +369,11 @@ bool PassLimiter::limit_to(const PixelRect& rect) {
       const float min_y = static_cast<float>(s.y0 - 1) / scale.y + origin.y;
       const float max_x = static_cast<float>(s.x1 + 1) / scale.x + origin.x;
       const float max_y = static_cast<float>(s.y1 + 1) / scale.y + origin.y;
-      const unsigned int end = std::min(original.idx_offset + original.elem_count,
-                                        static_cast<unsigned int>(own.Size));
+      const unsigned int end = std::min(original.idx_offset + original.elem_count, static_cast<unsigned int>(own.Size));
       cmd.VtxOffset = 0;
       const auto index = [&](unsigned int e) { return original.vtx_offset + own[static_cast<int>(e)]; };
-      const unsigned int from = covered && command == start.command
-                                    ? std::max(start.elem, original.idx_offset)
-                                    : original.idx_offset;
+      const unsigned int from =
+          covered && command == start.command ? std::max(start.elem, original.idx_offset) : original.idx_offset;
       for (unsigned int e = from; e + 3 <= end; e += 3) {
         const size_t ia = index(e);
         const size_t ib = index(e + 1);
@@ -411,8 +404,8 @@ bool PassLimiter::limit_to(const PixelRect& rect) {
       const float x1 = static_cast<float>(s.x1) + 0.5F;
       const float y0 = static_cast<float>(s.y0) - 0.5F;
       const float y1 = static_cast<float>(s.y1) - 0.25F;
-      cmd.ClipRect = ImVec4(x0 / scale.x + origin.x, y0 / scale.y + origin.y, x1 / scale.x + origin.x,
-                            y1 / scale.y + origin.y);
+      cmd.ClipRect =
+          ImVec4(x0 / scale.x + origin.x, y0 / scale.y + origin.y, x1 / scale.x + origin.x, y1 / scale.y + origin.y);
     }
   }
   return covered;

@@ -18,8 +18,8 @@
 #endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -81,9 +81,7 @@ class SdlHost final : public WindowHost {
     return std::nullopt;
   }
 
-  bool set_clipboard_text(const std::string& text) override {
-    return SDL_SetClipboardText(text.c_str()) == 0;
-  }
+  bool set_clipboard_text(const std::string& text) override { return SDL_SetClipboardText(text.c_str()) == 0; }
 
   // follow_pointer moves the window during a move the hit test did not take; true while moving.
   bool follow_pointer() {
@@ -102,9 +100,7 @@ class SdlHost final : public WindowHost {
   }
 
   // take_repaint_after returns the frame's earliest request and forgets it.
-  double take_repaint_after() {
-    return std::exchange(repaint_after_, std::numeric_limits<double>::infinity());
-  }
+  double take_repaint_after() { return std::exchange(repaint_after_, std::numeric_limits<double>::infinity()); }
   bool close_requested() const { return close_requested_; }
   const DragZone& drag_zone() const { return drag_zone_; }
 
@@ -231,9 +227,7 @@ class ImGuiSession {
 // HitTest hands presses in the host's drag zone to the window manager while it lives.
 class HitTest {
  public:
-  HitTest(SDL_Window* window, SdlHost& host) : window_(window) {
-    SDL_SetWindowHitTest(window_, hit_test, &host);
-  }
+  HitTest(SDL_Window* window, SdlHost& host) : window_(window) { SDL_SetWindowHitTest(window_, hit_test, &host); }
   HitTest(const HitTest&) = delete;
   HitTest& operator=(const HitTest&) = delete;
   ~HitTest() { SDL_SetWindowHitTest(window_, nullptr, nullptr); }
@@ -348,18 +342,13 @@ class SubBufferPresenter {
     using GetDrawable = unsigned long (*)();
     using QueryContext = int (*)(void*, void*, int, int*);
     using QueryExtensions = const char* (*)(void*, int);
-    const auto get_display =
-        reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentDisplay"));
-    const auto get_context =
-        reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentContext"));
-    const auto get_drawable =
-        reinterpret_cast<GetDrawable>(SDL_GL_GetProcAddress("glXGetCurrentDrawable"));
-    const auto query_context =
-        reinterpret_cast<QueryContext>(SDL_GL_GetProcAddress("glXQueryContext"));
-    const auto query_extensions =
-        reinterpret_cast<QueryExtensions>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
-    if (get_display == nullptr || get_context == nullptr || get_drawable == nullptr ||
-        query_context == nullptr || query_extensions == nullptr) {
+    const auto get_display = reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentDisplay"));
+    const auto get_context = reinterpret_cast<GetPointer>(SDL_GL_GetProcAddress("glXGetCurrentContext"));
+    const auto get_drawable = reinterpret_cast<GetDrawable>(SDL_GL_GetProcAddress("glXGetCurrentDrawable"));
+    const auto query_context = reinterpret_cast<QueryContext>(SDL_GL_GetProcAddress("glXQueryContext"));
+    const auto query_extensions = reinterpret_cast<QueryExtensions>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
+    if (get_display == nullptr || get_context == nullptr || get_drawable == nullptr || query_context == nullptr ||
+        query_extensions == nullptr) {
       return;
     }
     void* display = get_display();
@@ -483,9 +472,8 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   if (!options.decorated) {
     flags |= SDL_WINDOW_BORDERLESS;
   }
-  const SdlWindow window_handle(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                                 SDL_WINDOWPOS_CENTERED, options.width,
-                                                 options.height, flags));
+  const SdlWindow window_handle(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                                 options.width, options.height, flags));
   SDL_Window* window = window_handle.get();
   if (window == nullptr) {
     return Err{sdl_error("cannot create the window")};
@@ -498,13 +486,12 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
   SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
 
   const int icon_stride = options.icon_size * 4;
-  if (options.icon_size > 0 &&
-      options.icon_rgba.size() == static_cast<size_t>(icon_stride * options.icon_size)) {
+  if (options.icon_size > 0 && options.icon_rgba.size() == static_cast<size_t>(icon_stride * options.icon_size)) {
     // SDL only reads the pixels while it builds the window's icon property, so borrowing the
     // options' buffer is enough.
-    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<uint8_t*>(options.icon_rgba.data()), options.icon_size, options.icon_size, 32,
-        icon_stride, SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface* icon =
+        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(options.icon_rgba.data()), options.icon_size,
+                                           options.icon_size, 32, icon_stride, SDL_PIXELFORMAT_RGBA32);
     if (icon != nullptr) {
       SDL_SetWindowIcon(window, icon);
       SDL_FreeSurface(icon);
@@ -541,8 +528,7 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
       }
     }
     SDL_Event event;
-    const bool got_event = timeout_ms < 0 ? SDL_WaitEvent(&event) == 1
-                                          : SDL_WaitEventTimeout(&event, timeout_ms) == 1;
+    const bool got_event = timeout_ms < 0 ? SDL_WaitEvent(&event) == 1 : SDL_WaitEventTimeout(&event, timeout_ms) == 1;
     if (got_event) {
       do {
         ImGui_ImplSDL2_ProcessEvent(&event);
@@ -551,9 +537,8 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
           damage.forget();
           swap_due = true;
         }
-        if (event.type == SDL_QUIT ||
-            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-             event.window.windowID == SDL_GetWindowID(window))) {
+        if (event.type == SDL_QUIT || (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                                       event.window.windowID == SDL_GetWindowID(window))) {
           running = false;
         }
       } while (SDL_PollEvent(&event) == 1);

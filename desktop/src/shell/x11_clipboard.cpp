@@ -51,8 +51,8 @@ struct Xlib {
            get(root_window, "XDefaultRootWindow") && get(create_window, "XCreateSimpleWindow") &&
            get(destroy_window, "XDestroyWindow") && get(convert_selection, "XConvertSelection") &&
            get(flush, "XFlush") && get(connection_number, "XConnectionNumber") &&
-           get(check_typed_window_event, "XCheckTypedWindowEvent") &&
-           get(get_window_property, "XGetWindowProperty") && get(free, "XFree");
+           get(check_typed_window_event, "XCheckTypedWindowEvent") && get(get_window_property, "XGetWindowProperty") &&
+           get(free, "XFree");
   }
 };
 

@@ -37,8 +37,8 @@ void location_card(app::ClientApp& app, const Theme& theme) {
   const ImVec2 change_size = button_size(theme, "Change", change);
   // The location gets what the caption and the button leave of the row.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const std::string where = fit_text(theme, location_text(app), place,
-                                     available_width() - caption_size.x - change_size.x - 2 * spacing);
+  const std::string where =
+      fit_text(theme, location_text(app), place, available_width() - caption_size.x - change_size.x - 2 * spacing);
   const ImVec2 place_size = text_size(theme, where, place);
 
   Row row(std::max({caption_size.y, place_size.y, change_size.y}));
@@ -73,11 +73,9 @@ void traffic_stats(app::ClientApp& app, const Theme& theme) {
     if (i == 0) {
       stat_card(theme, Palette::SKY, "UPLOAD", rate_text(app.upload_rate), "Total " + format_bytes(up));
     } else if (i == 1) {
-      stat_card(theme, Palette::ACCENT, "DOWNLOAD", rate_text(app.download_rate),
-                "Total " + format_bytes(down));
+      stat_card(theme, Palette::ACCENT, "DOWNLOAD", rate_text(app.download_rate), "Total " + format_bytes(down));
     } else {
-      const std::string value = live ? std::string("LIVE")
-                                     : std::to_string(active) + " / " + std::to_string(total);
+      const std::string value = live ? std::string("LIVE") : std::to_string(active) + " / " + std::to_string(total);
       const char* sub = handle == nullptr ? "Idle" : dns_preset_display_name(app.dns_preset);
       stat_card(theme, live ? Palette::ACCENT : Palette::AMBER, "TUNNEL", value, sub);
     }
@@ -178,8 +176,8 @@ void job_button(app::ClientApp& app, const Theme& theme) {
   const bool connected = app::connected_handle(app) != nullptr;
   app::BusyFlag& busy = connected ? app.speedtest_busy : app.selftest_busy;
   const bool running = busy.is_set();
-  const char* text = connected ? (running ? "Testing Speed..." : "Speed Test")
-                               : (running ? "Verifying..." : "Verify PQ Crypto");
+  const char* text =
+      connected ? (running ? "Testing Speed..." : "Speed Test") : (running ? "Verifying..." : "Verify PQ Crypto");
   ButtonLook look;
   look.text = Text{TextSizes::ACTION, Palette::TEXT_PRIMARY};
   look.fill = rgba(Palette::BUTTON_FILL);

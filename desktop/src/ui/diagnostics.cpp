@@ -54,8 +54,7 @@ std::string diagnostics_report(const app::ClientApp& app) {
             " | DNS: " + dns_preset_display_name(app.dns_preset) + " | MTU: " + app.mtu +
             " | Keepalive: " + app.keepalive + "s\n";
   report += std::string("IPv6 Shield: ") + yes_no(app.ipv6_shield) +
-            " | Auto-Reconnect: " + yes_no(app.auto_reconnect) + " | Tray: " + yes_no(app.tray) +
-            "\n";
+            " | Auto-Reconnect: " + yes_no(app.auto_reconnect) + " | Tray: " + yes_no(app.tray) + "\n";
   report += "Bypass: " + (bypass.empty() ? std::string("none") : std::string(bypass)) + "\n";
   return report;
 }

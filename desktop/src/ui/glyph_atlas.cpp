@@ -130,8 +130,7 @@ class GlyphAtlas::FontLookup {
       FcChar8* format = nullptr;
       int face_index = 0;
       if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
-          FcCharSetHasChar(charset, c) == FcFalse ||
-          FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
+          FcCharSetHasChar(charset, c) == FcFalse || FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
         continue;
       }
       // Only outlines scale to every size; the glyph baker reads TrueType and CFF.

@@ -165,7 +165,8 @@ void state_texts(app::ClientApp& app, const Theme& theme, HeroState state, float
     case HeroState::Connecting: {
       const auto& connecting = std::get<app::Connecting>(app.connection);
       const float seconds = static_cast<float>(seconds_between(connecting.started, app.clock->now()));
-      centred_label(theme, centre_x, "Establishing Post-Quantum Tunnel", Text{TextSizes::HEADING, Palette::SKY, STRONG});
+      centred_label(theme, centre_x, "Establishing Post-Quantum Tunnel",
+                    Text{TextSizes::HEADING, Palette::SKY, STRONG});
       centred_label(theme, centre_x, handshake_text(seconds), secondary);
       return;
     }

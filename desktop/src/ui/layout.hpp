@@ -109,8 +109,7 @@ template <class F>
 void columns(int n, F&& draw) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float width = (ImGui::GetContentRegionAvail().x - spacing * static_cast<float>(n - 1)) /
-                      static_cast<float>(n);
+  const float width = (ImGui::GetContentRegionAvail().x - spacing * static_cast<float>(n - 1)) / static_cast<float>(n);
   float bottom = start.y;
   for (int i = 0; i < n; ++i) {
     const float left = start.x + static_cast<float>(i) * (width + spacing);

@@ -43,8 +43,8 @@ struct Palette {
 
 // Rgba is a colour with straight alpha, packed for the ImGui draw lists as 0xAABBGGRR.
 inline constexpr uint32_t rgba(Rgb c, uint8_t alpha = 255) {
-  return (static_cast<uint32_t>(alpha) << 24) | (static_cast<uint32_t>(c.b) << 16) |
-         (static_cast<uint32_t>(c.g) << 8) | static_cast<uint32_t>(c.r);
+  return (static_cast<uint32_t>(alpha) << 24) | (static_cast<uint32_t>(c.b) << 16) | (static_cast<uint32_t>(c.g) << 8) |
+         static_cast<uint32_t>(c.r);
 }
 
 // TRANSPARENT is the fill of widgets that show no background.

@@ -26,14 +26,14 @@ struct PlanCard {
 };
 
 constexpr PlanCard PLANS[] = {
-    {"Free Trial", "FREE", "3 DAYS", "5 GB PQ traffic · Full ML-KEM-768 encryption · All apps",
-     "Claim 5 GB Trial", "trial", false},
-    {"Pro Monthly", "199 RUB / 150*", "POPULAR", "Unlimited traffic · Full-Device TUN · IPv6 Shield",
-     "Buy 1 Month", "buy", true},
-    {"Pro Quarterly", "499 RUB / 390*", "SAVE 16%", "Unlimited traffic · 90 days · Seamless renewal",
-     "Buy 3 Months", "buy", false},
-    {"Pro Annual", "1499 RUB / 1290*", "SAVE 37%", "Unlimited traffic · 365 days · Best value",
-     "Buy 1 Year", "buy", false},
+    {"Free Trial", "FREE", "3 DAYS", "5 GB PQ traffic · Full ML-KEM-768 encryption · All apps", "Claim 5 GB Trial",
+     "trial", false},
+    {"Pro Monthly", "199 RUB / 150*", "POPULAR", "Unlimited traffic · Full-Device TUN · IPv6 Shield", "Buy 1 Month",
+     "buy", true},
+    {"Pro Quarterly", "499 RUB / 390*", "SAVE 16%", "Unlimited traffic · 90 days · Seamless renewal", "Buy 3 Months",
+     "buy", false},
+    {"Pro Annual", "1499 RUB / 1290*", "SAVE 37%", "Unlimited traffic · 365 days · Best value", "Buy 1 Year", "buy",
+     false},
 };
 
 // -----------------------------------------------------------------------------------------------

@@ -129,8 +129,8 @@ void server_row(app::ClientApp& app, const Theme& theme, const app::ServerEntry&
   Row row(std::max({badge_size.y, column_height, btn.y}));
   row.next(badge_size);
   {
-    FrameLook badge{rgba(entry.online ? Palette::ACCENT_FILL : Palette::BUTTON_FILL), Stroke{}, 8,
-                    Margin{8, 8, 6, 6}, false};
+    FrameLook badge{rgba(entry.online ? Palette::ACCENT_FILL : Palette::BUTTON_FILL), Stroke{}, 8, Margin{8, 8, 6, 6},
+                    false};
     Frame frame(badge);
     label(theme, code, code_look, false);
   }

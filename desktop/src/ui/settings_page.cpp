@@ -104,16 +104,14 @@ void dns_preset_buttons(app::ClientApp& app, const Theme& theme) {
   ImGui::Dummy(ImVec2(0, line_height));
 }
 
-void column_field(app::ClientApp& app, const Theme& theme, const char* caption, const char* id,
-                  std::string& text) {
+void column_field(app::ClientApp& app, const Theme& theme, const char* caption, const char* id, std::string& text) {
   label(theme, caption, FIELD_LABEL, false);
   if (text_field(theme, id, text, nullptr, 4, 2)) {
     save(app);
   }
 }
 
-void wide_field(app::ClientApp& app, const Theme& theme, const char* id, std::string& text,
-                const char* hint) {
+void wide_field(app::ClientApp& app, const Theme& theme, const char* id, std::string& text, const char* hint) {
   if (text_field(theme, id, text, hint, 8, 5)) {
     save(app);
   }
@@ -222,8 +220,9 @@ void draw_settings_page(app::ClientApp& app, const Theme& theme, shell::WindowHo
   settings_actions(app, theme, host);
   gap(10);
   const ImVec2 footer_size = text_size(theme, FOOTER, Text{TextSizes::NOTE, Palette::TEXT_MUTED});
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x + std::max(0.0f, (available_width() - footer_size.x) / 2),
-                                   ImGui::GetCursorScreenPos().y));
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x + std::max(0.0f, (available_width() - footer_size.x) / 2),
+             ImGui::GetCursorScreenPos().y));
   label(theme, FOOTER, Text{TextSizes::NOTE, Palette::TEXT_MUTED}, false);
 }
 

@@ -16,9 +16,7 @@ constexpr FontFace FACES[] = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf", "DejaVu Sans Mono", true},
 };
 
-ImVec4 colour(Rgb c, float alpha = 1.0f) {
-  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha);
-}
+ImVec4 colour(Rgb c, float alpha = 1.0f) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha); }
 
 }  // namespace
 

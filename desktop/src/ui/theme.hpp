@@ -12,7 +12,7 @@ namespace kovra::ui {
 
 // TextSizes are the text sizes in points, named by their main use.
 struct TextSizes {
-  static constexpr float PAGE_TITLE = 18.5f;    // "Choose Your Plan", connected timer
+  static constexpr float PAGE_TITLE = 18.5f;     // "Choose Your Plan", connected timer
   static constexpr float SERVERS_TITLE = 18.0f;  // "Server Locations"
   static constexpr float PRODUCT_NAME = 15.5f;   // title bar
   static constexpr float HERO_IDLE = 15.0f;      // idle hero title
@@ -28,10 +28,9 @@ struct TextSizes {
   static constexpr float STAT_SUB = 10.0f;       // stat sub line
   static constexpr float BADGE = 9.5f;           // badges, legend captions
 
-  static constexpr std::array<float, 15> ALL{
-      PAGE_TITLE, SERVERS_TITLE, PRODUCT_NAME, HERO_IDLE, CARD_HEADING,
-      HEADING,    ROW_TITLE,     ACTION,       LABEL,     SUB_HEADING,
-      SMALL,      CAPTION,       NOTE,         STAT_SUB,  BADGE};
+  static constexpr std::array<float, 15> ALL{PAGE_TITLE, SERVERS_TITLE, PRODUCT_NAME, HERO_IDLE, CARD_HEADING,
+                                             HEADING,    ROW_TITLE,     ACTION,       LABEL,     SUB_HEADING,
+                                             SMALL,      CAPTION,       NOTE,         STAT_SUB,  BADGE};
   // BODY is the size of texts that name none: fields and the theme's buttons.
   static constexpr float BODY = LABEL;
 };

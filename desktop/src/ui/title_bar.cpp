@@ -29,14 +29,13 @@ constexpr Text BADGE_TEXT{TextSizes::BADGE, Palette::ACCENT, STRONG};
 
 void logo(ImVec2 c) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const std::array<ImVec2, 6> shield{
-      ImVec2(c.x, c.y - 10),      ImVec2(c.x + 8.4f, c.y - 5.6f), ImVec2(c.x + 7, c.y + 3),
-      ImVec2(c.x, c.y + 10.2f),   ImVec2(c.x - 7, c.y + 3),       ImVec2(c.x - 8.4f, c.y - 5.6f)};
+  const std::array<ImVec2, 6> shield{ImVec2(c.x, c.y - 10),    ImVec2(c.x + 8.4f, c.y - 5.6f),
+                                     ImVec2(c.x + 7, c.y + 3), ImVec2(c.x, c.y + 10.2f),
+                                     ImVec2(c.x - 7, c.y + 3), ImVec2(c.x - 8.4f, c.y - 5.6f)};
   dl->AddConvexPolyFilled(shield.data(), static_cast<int>(shield.size()), rgba(Palette::ACCENT_FILL));
-  dl->AddPolyline(shield.data(), static_cast<int>(shield.size()), rgba(Palette::ACCENT),
-                  ImDrawFlags_Closed, 1.7f);
-  const std::array<ImVec2, 4> diamond{ImVec2(c.x, c.y - 3.5f), ImVec2(c.x + 3.5f, c.y),
-                                      ImVec2(c.x, c.y + 3.5f), ImVec2(c.x - 3.5f, c.y)};
+  dl->AddPolyline(shield.data(), static_cast<int>(shield.size()), rgba(Palette::ACCENT), ImDrawFlags_Closed, 1.7f);
+  const std::array<ImVec2, 4> diamond{ImVec2(c.x, c.y - 3.5f), ImVec2(c.x + 3.5f, c.y), ImVec2(c.x, c.y + 3.5f),
+                                      ImVec2(c.x - 3.5f, c.y)};
   dl->AddConvexPolyFilled(diamond.data(), static_cast<int>(diamond.size()), rgba(Palette::ACCENT));
 }
 

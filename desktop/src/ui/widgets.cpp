@@ -156,8 +156,8 @@ bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
 // [SECTION] Text fields and the secret key field
 // -----------------------------------------------------------------------------------------------
 
-bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
-                float margin_x, float margin_y, bool password) {
+bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint, float margin_x, float margin_y,
+                bool password) {
   // What the field shows: the text typed or pasted (as stars when hidden), or the hint.
   if (hint != nullptr && text.empty()) {
     (void)theme.font_for(hint, TextSizes::BODY);
@@ -167,16 +167,15 @@ bool text_field(const Theme& theme, const char* id, std::string& text, const cha
   ImGui::PushStyleColor(ImGuiCol_Text, rgba(Palette::TEXT_PRIMARY));
   ImGui::SetNextItemWidth(-FLT_MIN);
   const ImGuiInputTextFlags flags = password ? ImGuiInputTextFlags_Password : 0;
-  const bool changed = hint != nullptr ? ImGui::InputTextWithHint(id, hint, &text, flags)
-                                       : ImGui::InputText(id, &text, flags);
+  const bool changed =
+      hint != nullptr ? ImGui::InputTextWithHint(id, hint, &text, flags) : ImGui::InputText(id, &text, flags);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   ImGui::PopFont();
   note_item(id);
   const Stroke stroke = theme_stroke(ImGui::IsItemHovered(), ImGui::IsItemActive());
-  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                      stroke.colour, ImGui::GetStyle().FrameRounding, 0,
-                                      stroke.width);
+  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), stroke.colour,
+                                      ImGui::GetStyle().FrameRounding, 0, stroke.width);
   return changed;
 }
 
@@ -224,8 +223,8 @@ void forget_edit_state(ImGuiID field) {
 
 }  // namespace
 
-bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint,
-                       float margin_x, float margin_y, bool shown) {
+bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint, float margin_x,
+                       float margin_y, bool shown) {
   keep_secret_capacity(secret);
   const bool changed = text_field(theme, id, secret, hint, margin_x, margin_y, !shown);
   forget_edit_state(ImGui::GetID(id));
@@ -297,8 +296,7 @@ void stat_legend(const Theme& theme, Rgb colour, std::string_view caption) {
   label(theme, caption, look, false);
 }
 
-void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::string_view value,
-               std::string_view sub) {
+void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::string_view value, std::string_view sub) {
   FrameLook look;
   look.radius = 12;
   look.margin = Margin{10, 10, 8, 8};
@@ -316,8 +314,7 @@ void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::st
 // [SECTION] sparkline
 // -----------------------------------------------------------------------------------------------
 
-std::vector<ImVec2> sparkline_points(ImVec2 min, ImVec2 max, float max_value,
-                                     std::span<const float> samples) {
+std::vector<ImVec2> sparkline_points(ImVec2 min, ImVec2 max, float max_value, std::span<const float> samples) {
   std::vector<ImVec2> points;
   const size_t n = samples.size();
   if (n < 2) {
@@ -336,8 +333,8 @@ std::vector<ImVec2> sparkline_points(ImVec2 min, ImVec2 max, float max_value,
   return points;
 }
 
-void sparkline(ImDrawList* painter, ImVec2 min, ImVec2 max, float max_value,
-               std::span<const float> samples, Rgb colour) {
+void sparkline(ImDrawList* painter, ImVec2 min, ImVec2 max, float max_value, std::span<const float> samples,
+               Rgb colour) {
   const std::vector<ImVec2> points = sparkline_points(min, max, max_value, samples);
   if (points.empty()) {
     return;

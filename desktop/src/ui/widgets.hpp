@@ -96,16 +96,16 @@ Stroke theme_stroke(bool hovered, bool pressed);
 
 // text_field is a single-line field on `text` as wide as the space left, with the theme's look
 // and the given inner margin; true when an edit changed the text in this frame.
-bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint,
-                float margin_x, float margin_y, bool password = false);
+bool text_field(const Theme& theme, const char* id, std::string& text, const char* hint, float margin_x, float margin_y,
+                bool password = false);
 
 // secret_text_field is text_field for a secret (the access key), hidden unless `shown`. The
 // secret is edited in place in a buffer given room for any real key up front, so typing never
 // leaves an unwiped copy in freed memory; once the field lets go of the focus, the copies the
 // text editor keeps of it (text, original text, undo record) are wiped, so the secret lives only
 // in `secret`, where whoever owns it can wipe it.
-bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint,
-                       float margin_x, float margin_y, bool shown);
+bool secret_text_field(const Theme& theme, const char* id, std::string& secret, const char* hint, float margin_x,
+                       float margin_y, bool shown);
 
 // -----------------------------------------------------------------------------------------------
 // Switch, stats, sparkline, pill
@@ -127,18 +127,16 @@ float toggle_knob_progress(float k, bool towards_on);
 void stat_legend(const Theme& theme, Rgb colour, std::string_view caption);
 
 // stat_card draws one framed stat: legend row, value and sub line.
-void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::string_view value,
-               std::string_view sub);
+void stat_card(const Theme& theme, Rgb legend, std::string_view caption, std::string_view value, std::string_view sub);
 
 // sparkline_points places the samples (oldest first) across [min, max]: x evenly from left to
 // right, y from the bottom by the sample's share of `max_value`, clamped to the rectangle.
 // Fewer than two samples give no points.
-std::vector<ImVec2> sparkline_points(ImVec2 min, ImVec2 max, float max_value,
-                                     std::span<const float> samples);
+std::vector<ImVec2> sparkline_points(ImVec2 min, ImVec2 max, float max_value, std::span<const float> samples);
 
 // sparkline draws the samples as one open 1.7-point polyline in `colour`.
-void sparkline(ImDrawList* painter, ImVec2 min, ImVec2 max, float max_value,
-               std::span<const float> samples, Rgb colour);
+void sparkline(ImDrawList* painter, ImVec2 min, ImVec2 max, float max_value, std::span<const float> samples,
+               Rgb colour);
 
 // pulse_alpha is the pill halo's alpha at input time t seconds: 0..90, period 2π/3 s.
 uint8_t pulse_alpha(float t);

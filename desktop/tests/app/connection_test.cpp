@@ -15,8 +15,8 @@
 
 #include "app/client_app.hpp"
 #include "app/connection.hpp"
-#include "app/frame_update.hpp"
 #include "app/connection_workers.hpp"
+#include "app/frame_update.hpp"
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/x25519.hpp"
 #include "kovra/transport/base/net.hpp"
@@ -73,8 +73,8 @@ class TraceServer {
         true);
     setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
     port_ = free_port();
-    pid_ = run({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert,
-                "-key", key, "-WWW"},
+    pid_ = run({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key",
+                key, "-WWW"},
                false);
     ready_ = wait_until([this] { return port_accepts(port_); });
   }
@@ -173,7 +173,8 @@ class Connection : public testing::Test {
     std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
     request.push_back(static_cast<char>(echo_.port() >> 8));
     request.push_back(static_cast<char>(echo_.port() & 0xff));
-    if (!write_all(fd.get(), as_bytes(request)) || test::read_n(fd.get(), 10).substr(0, 2) != std::string("\x05\x00", 2)) {
+    if (!write_all(fd.get(), as_bytes(request)) ||
+        test::read_n(fd.get(), 10).substr(0, 2) != std::string("\x05\x00", 2)) {
       return "<connect>";
     }
     if (!write_all(fd.get(), as_bytes(message))) {
@@ -378,8 +379,14 @@ TEST_F(Connection, UndeliveredOutcomeTearsTheConnectionDown) {
   uint16_t wanted = free_port();
   auto [sender, receiver] = make_oneshot<ConnectOutcome>();
   EXPECT_FALSE(receiver.close().has_value());  // the window closed while connecting
-  ConnectJob job{std::move(sender), std::move(parsed.value()), "Direct", std::nullopt, wanted, true,
-                 "https://127.0.0.1:1/cdn-cgi/trace", &clock_};
+  ConnectJob job{std::move(sender),
+                 std::move(parsed.value()),
+                 "Direct",
+                 std::nullopt,
+                 wanted,
+                 true,
+                 "https://127.0.0.1:1/cdn-cgi/trace",
+                 &clock_};
   connect_worker(std::move(job));
   // The worker switched the desktop proxy on, found nobody to tell, and put everything back.
   EXPECT_NE(keyfile().find("mode='none'"), std::string::npos);

@@ -195,9 +195,19 @@ TEST(CurlRuns, EachDownloadRunsCurlWithExactlyItsArguments) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(tunnel.proxy_port());
   RecordingCurl curl(home.path());
 
-  const std::vector<std::string> speed_head = {
-      "-q", "-4", "-sS", "--max-time", "15", "--proto", "=https", "--proto-redir", "=https",
-      "-o", "/dev/null", "-w", "%{speed_download} %{time_total} %{http_code}"};
+  const std::vector<std::string> speed_head = {"-q",
+                                               "-4",
+                                               "-sS",
+                                               "--max-time",
+                                               "15",
+                                               "--proto",
+                                               "=https",
+                                               "--proto-redir",
+                                               "=https",
+                                               "-o",
+                                               "/dev/null",
+                                               "-w",
+                                               "%{speed_download} %{time_total} %{http_code}"};
   auto speed_args = [&](std::vector<std::string> tail) {
     std::vector<std::string> args = speed_head;
     args.insert(args.end(), tail.begin(), tail.end());
@@ -219,14 +229,10 @@ TEST(CurlRuns, EachDownloadRunsCurlWithExactlyItsArguments) {
        "203.0.113.5 (NL)",
        {"-q", "-fsSL", "--max-time", "7", "--proto", "=https", "--proto-redir", "=https", "--proxy", proxy, "--",
         base + "/trace"}},
-      {"speed test, not connected",
-       [&] { return run_speed_test(std::nullopt, base + "/down.bin"); },
-       "Speed Test PASS",
+      {"speed test, not connected", [&] { return run_speed_test(std::nullopt, base + "/down.bin"); }, "Speed Test PASS",
        speed_args({"--", base + "/down.bin"})},
-      {"speed test through the local proxy",
-       [&] { return run_speed_test(tunnel.proxy_port(), base + "/down.bin"); },
-       "Speed Test PASS",
-       speed_args({"--proxy", proxy, "--", base + "/down.bin"})},
+      {"speed test through the local proxy", [&] { return run_speed_test(tunnel.proxy_port(), base + "/down.bin"); },
+       "Speed Test PASS", speed_args({"--proxy", proxy, "--", base + "/down.bin"})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -268,18 +274,15 @@ TEST(CurlRuns, NoDownloadLeavesHttps) {
   } kCases[] = {
       {"directory, https redirect to https", [&] { return run_directory_job(base + "/to-https-directory"); }, "served"},
       {"directory, https redirect to http", [&] { return run_directory_job(base + "/to-http"); }, "marker"},
-      {"exit address, https redirect to https",
-       [&] { return run_exit_probe(proxy, base + "/to-https-trace"); },
+      {"exit address, https redirect to https", [&] { return run_exit_probe(proxy, base + "/to-https-trace"); },
        "203.0.113.5 (NL)"},
       {"exit address, https redirect to http", [&] { return run_exit_probe(proxy, base + "/to-http"); },
        EXIT_IP_FALLBACK},
-      {"exit address, an http address", [&] { return run_exit_probe(proxy, plain_base + "/trace"); },
-       EXIT_IP_FALLBACK},
+      {"exit address, an http address", [&] { return run_exit_probe(proxy, plain_base + "/trace"); }, EXIT_IP_FALLBACK},
       {"exit address, a file address", [&] { return run_exit_probe(proxy, file_url); }, EXIT_IP_FALLBACK},
       {"speed test, an http address", [&] { return run_speed_test(std::nullopt, plain_base + "/down.bin"); },
        SPEED_TEST_UNREACHABLE},
-      {"speed test through the proxy, an http address",
-       [&] { return run_speed_test(proxy, plain_base + "/down.bin"); },
+      {"speed test through the proxy, an http address", [&] { return run_speed_test(proxy, plain_base + "/down.bin"); },
        SPEED_TEST_UNREACHABLE},
       {"speed test, a file address", [&] { return run_speed_test(std::nullopt, file_url); }, SPEED_TEST_UNREACHABLE},
   };

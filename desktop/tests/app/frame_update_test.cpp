@@ -179,7 +179,8 @@ TEST_F(FrameUpdate, TestResults) {
   // A result taken in the same frame as a transition wins over the transition's text.
   auto [tx, rx] = make_oneshot<ConnectOutcome>();
   app_.connection = Connecting{std::move(rx), clock_.now()};
-  ASSERT_FALSE(tx.send(ConnectOutcome(ConnectSuccess{make_handle(), "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:1080"})));
+  ASSERT_FALSE(
+      tx.send(ConnectOutcome(ConnectSuccess{make_handle(), "Protected · Local SOCKS5/HTTP proxy on 127.0.0.1:1080"})));
   app_.speedtest_result.store("FAIL: Speed test could not reach test server");
   update_state(app_);
   EXPECT_EQ(kind_of(app_), Kind::Connected);

@@ -62,9 +62,7 @@ class HttpsServer {
   ~HttpsServer() { stop(); }
 
   // put writes a file the server sends for "/name".
-  void put(const std::string& name, const std::string& body) {
-    write_file(dir_.path() / name, body);
-  }
+  void put(const std::string& name, const std::string& body) { write_file(dir_.path() / name, body); }
 
   // put_redirect writes a whole response for "/name" that sends the client on to `location`;
   // only a server started with Serve::WholeResponses sends it as such.
@@ -74,8 +72,8 @@ class HttpsServer {
 
   // put_response writes a whole 200 response carrying `body`, for Serve::WholeResponses.
   void put_response(const std::string& name, const std::string& body) {
-    put(name, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    put(name,
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 
   enum class Serve { Bodies, WholeResponses };

@@ -28,7 +28,8 @@ using kovra::test::write_file;
 
 const std::string KEY =
     "kovra://vpn.example.net:443?pub=" + std::string(64, 'a') + "&psk=" + std::string(64, 'b') + "&name=Home";
-const std::string OTHER_KEY = "kovra://other.example.net:443?pub=" + std::string(64, 'c') + "&psk=" + std::string(64, 'd');
+const std::string OTHER_KEY =
+    "kovra://other.example.net:443?pub=" + std::string(64, 'c') + "&psk=" + std::string(64, 'd');
 
 // keyring_pid is the process that owns the Secret Service name on this session bus.
 pid_t keyring_pid() {
@@ -36,10 +37,10 @@ pid_t keyring_pid() {
   if (bus == nullptr) {
     return -1;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return -1;
@@ -119,7 +120,8 @@ TEST_F(SecretStore, AKeyringThatDoesNotAnswerNeverHoldsUpAFrame) {
   EXPECT_EQ(app.uri, "");
   EXPECT_EQ(app.status_text, READY_STATUS);
   // Frames go on at their pace; once the store has been silent for its limit, the status says so.
-  ASSERT_TRUE(frames(app, [&] { return app.status_text != READY_STATUS; }, STORE_ANSWER_LIMIT + 2s));
+  ASSERT_TRUE(frames(
+      app, [&] { return app.status_text != READY_STATUS; }, STORE_ANSWER_LIMIT + 2s));
   EXPECT_EQ(app.status_text, "Secret store not answering · going on without it.");
   EXPECT_TRUE(app.status_is_error);
 
@@ -146,9 +148,11 @@ TEST_F(SecretStore, TheStoredKeyAppearsWhenTheStoreAnswersAndAutoConnectWaitsFor
   {
     StoppedKeyring keyring;
     ClientApp app = create();
-    EXPECT_FALSE(frames(app, [&] { return !app.uri.empty(); }, 500ms));
+    EXPECT_FALSE(frames(
+        app, [&] { return !app.uri.empty(); }, 500ms));
     keyring.resume();
-    ASSERT_TRUE(frames(app, [&] { return !app.uri.empty(); }, 5s));
+    ASSERT_TRUE(frames(
+        app, [&] { return !app.uri.empty(); }, 5s));
     EXPECT_EQ(app.uri, KEY);
     EXPECT_EQ(app.status_text, "Access key loaded (desktop secret store) · Tap power to connect.");
     EXPECT_FALSE(app.status_is_error);
@@ -159,10 +163,12 @@ TEST_F(SecretStore, TheStoredKeyAppearsWhenTheStoreAnswersAndAutoConnectWaitsFor
   StoppedKeyring keyring;
   ClientApp app = create();
   EXPECT_TRUE(app.auto_connect_pending);
-  EXPECT_FALSE(frames(app, [&] { return !is_disconnected(app); }, 500ms));
+  EXPECT_FALSE(frames(
+      app, [&] { return !is_disconnected(app); }, 500ms));
   keyring.resume();
   // The automatic connect goes ahead with the key in the frame that brings it.
-  ASSERT_TRUE(frames(app, [&] { return !app.uri.empty(); }, 5s));
+  ASSERT_TRUE(frames(
+      app, [&] { return !app.uri.empty(); }, 5s));
   EXPECT_TRUE(is_connecting(app));
   EXPECT_FALSE(app.auto_connect_pending);
   on_exit(app);
@@ -172,7 +178,8 @@ TEST_F(SecretStore, ALookupThatFailedNeverClearsTheStoredKey) {
   ASSERT_TRUE(store_key(KEY));
   StoppedKeyring keyring;
   ClientApp app = create();
-  ASSERT_TRUE(frames(app, [&] { return app.key_keeping.stall_reported; }, STORE_ANSWER_LIMIT + 2s));
+  ASSERT_TRUE(frames(
+      app, [&] { return app.key_keeping.stall_reported; }, STORE_ANSWER_LIMIT + 2s));
   EXPECT_EQ(app.uri, "");
 
   // A setting changes while the key is unknown: the save must not tell the store "no key".
@@ -195,7 +202,8 @@ TEST_F(SecretStore, AnOldFilesKeyLeavesTheFileOnlyOnceTheStoreHoldsIt) {
   StoppedKeyring keyring;
   ClientApp app = create();
   EXPECT_EQ(app.uri, KEY);
-  ASSERT_TRUE(frames(app, [&] { return app.key_keeping.stall_reported; }, STORE_ANSWER_LIMIT + 2s));
+  ASSERT_TRUE(frames(
+      app, [&] { return app.key_keeping.stall_reported; }, STORE_ANSWER_LIMIT + 2s));
   EXPECT_EQ(app.status_text, "Secret store unavailable · the access key stays in the settings file.");
 
   // Saved while the store is silent, the file keeps the key's line.

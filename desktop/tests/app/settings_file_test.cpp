@@ -148,8 +148,8 @@ TEST_F(SettingsFile, TheTemporaryFileIsAlwaysMadeFresh) {
       {"a stale file anyone may read",
        [&] {
          write_file(tmp(), "stale\n");
-         fs::permissions(tmp(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                    fs::perms::others_read);
+         fs::permissions(
+             tmp(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
        }},
       {"a link to another file", [&] { fs::create_symlink(target, tmp()); }},
       {"a link to nowhere", [&] { fs::create_symlink(home_.path() / "nowhere", tmp()); }},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
-#include "app/settings.hpp"
 #include "app/secret_store.hpp"
+#include "app/settings.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/client_app.hpp"
-#include "app/settings.hpp"
 #include "app/secret_store.hpp"
+#include "app/settings.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {
@@ -41,7 +41,8 @@ TEST_F(Settings, LoadRules) {
     std::string file;
     std::function<void(const ClientApp&)> check;
   } kCases[] = {
-      {"", [](const ClientApp& a) {
+      {"",
+       [](const ClientApp& a) {
          EXPECT_EQ(a.port, "1080");
          EXPECT_EQ(a.store_url, STORE_URL);
          EXPECT_TRUE(a.sysproxy);
@@ -49,29 +50,34 @@ TEST_F(Settings, LoadRules) {
          EXPECT_EQ(a.uri, "");
        }},
       {"uri=\nuri= first \nuri=second\n", [](const ClientApp& a) { EXPECT_EQ(a.uri, "first"); }},
-      {"sysproxy=false\ntray=no\nipv6_shield=0\n", [](const ClientApp& a) {
+      {"sysproxy=false\ntray=no\nipv6_shield=0\n",
+       [](const ClientApp& a) {
          EXPECT_TRUE(a.sysproxy);
          EXPECT_TRUE(a.tray);
          EXPECT_FALSE(a.ipv6_shield);
        }},
-      {"auto_connect=true\ntun_mode=1\nstartup= 1 \n", [](const ClientApp& a) {
+      {"auto_connect=true\ntun_mode=1\nstartup= 1 \n",
+       [](const ClientApp& a) {
          EXPECT_FALSE(a.auto_connect);
          EXPECT_TRUE(a.tun_mode);
          EXPECT_TRUE(a.startup);
        }},
-      {"port=\nbypass=\nmtu=\n", [](const ClientApp& a) {
+      {"port=\nbypass=\nmtu=\n",
+       [](const ClientApp& a) {
          EXPECT_EQ(a.port, "1080");
          EXPECT_EQ(a.bypass, "");
          EXPECT_EQ(a.mtu, "1380");
        }},
-      {"port=9000\nport=9001\nbypass=a.example, b.example\n", [](const ClientApp& a) {
+      {"port=9000\nport=9001\nbypass=a.example, b.example\n",
+       [](const ClientApp& a) {
          EXPECT_EQ(a.port, "9001");
          EXPECT_EQ(a.bypass, "a.example, b.example");
        }},
       {"store_url=http://t.me/x\n", [](const ClientApp& a) { EXPECT_EQ(a.store_url, STORE_URL); }},
       {"store_url=https://shop.example/buy\n",
        [](const ClientApp& a) { EXPECT_EQ(a.store_url, "https://shop.example/buy"); }},
-      {"keepalive=a=b=c\r\ncustom_dns1 = 9.9.9.9\r\n", [](const ClientApp& a) {
+      {"keepalive=a=b=c\r\ncustom_dns1 = 9.9.9.9\r\n",
+       [](const ClientApp& a) {
          EXPECT_EQ(a.keepalive, "a=b=c");
          EXPECT_EQ(a.custom_dns1, "9.9.9.9");
        }},
@@ -178,7 +184,8 @@ TEST_F(Settings, RoundTrip) {
   EXPECT_EQ(loaded.tray, saved.tray);
 
   // Every dns word reads back as the preset it was written from.
-  for (DnsPreset p : {DnsPreset::Cloudflare, DnsPreset::AdGuard, DnsPreset::Quad9, DnsPreset::Google, DnsPreset::Custom}) {
+  for (DnsPreset p :
+       {DnsPreset::Cloudflare, DnsPreset::AdGuard, DnsPreset::Quad9, DnsPreset::Google, DnsPreset::Custom}) {
     EXPECT_EQ(parse_dns_preset(dns_preset_name(p)), p);
   }
 }
@@ -276,8 +283,8 @@ TEST(IsValidHttpsUrl, Cases) {
     std::string text;
     bool ok;
   } kCases[] = {
-      {"https://a.b", false},   // 11 bytes
-      {"https://a.bc", true},   // 12 bytes
+      {"https://a.b", false},  // 11 bytes
+      {"https://a.bc", true},  // 12 bytes
       {"  https://a.bc\n", true},
       {"http://a.bcde", false},
       {"HTTPS://a.bcd", false},

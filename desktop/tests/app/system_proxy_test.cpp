@@ -102,7 +102,8 @@ TEST(ChildProcess, RunAndCollect) {
   EXPECT_EQ(args->out, "a b|$HOME|;x|");
 
   // A large output on both streams at once does not wedge the reader.
-  auto big = run_and_collect({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, StderrMode::Collect);
+  auto big =
+      run_and_collect({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, StderrMode::Collect);
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->out.size(), 300000u);
   EXPECT_EQ(big->err.size(), 300000u);
@@ -112,7 +113,8 @@ TEST(ChildProcess, RunAndCollect) {
   auto full = run_and_collect({"head", "-c", limit, "/dev/zero"}, StderrMode::Discard);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->out.size(), MAX_CHILD_OUTPUT);
-  EXPECT_FALSE(run_and_collect({"head", "-c", std::to_string(MAX_CHILD_OUTPUT + 1), "/dev/zero"}, StderrMode::Discard).ok());
+  EXPECT_FALSE(
+      run_and_collect({"head", "-c", std::to_string(MAX_CHILD_OUTPUT + 1), "/dev/zero"}, StderrMode::Discard).ok());
   EXPECT_FALSE(run_and_collect({"cat", "/dev/zero"}, StderrMode::Discard).ok());
   EXPECT_FALSE(run_and_collect({"sh", "-c", "cat /dev/zero >&2"}, StderrMode::Collect).ok());
 

@@ -114,31 +114,74 @@ TEST(FrameDamage, CoversEveryChangedTriangleAndLeavesTheRestAlone) {
   };
   const std::vector<Case> cases = {
       {"nothing changed",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
        {}},
       {"a colour",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(0, 0, 200)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(0, 0, 200));
+         bystander(dl);
+       },
        {{10, 10, 30, 30}}},
       {"a move: the old place and the new",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 60, 40, colour(200, 0, 0)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 60, 40, colour(200, 0, 0));
+         bystander(dl);
+       },
        {{10, 10, 30, 30}, {60, 40, 80, 60}}},
       {"a shape gone",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); square(dl, 60, 10, colour(0, 0, 200)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 60, 10, colour(0, 0, 200)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         square(dl, 60, 10, colour(0, 0, 200));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 60, 10, colour(0, 0, 200));
+         bystander(dl);
+       },
        {{10, 10, 30, 30}}},
       {"a shape added between two",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); dl.AddCircleFilled(ImVec2(100, 50), 12, colour(0, 0, 200), 24); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         dl.AddCircleFilled(ImVec2(100, 50), 12, colour(0, 0, 200), 24);
+         bystander(dl);
+       },
        {{88, 38, 112, 62}}},
       {"the same shapes in another order",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); square(dl, 20, 20, colour(0, 0, 200)); bystander(dl); },
-       [](ImDrawList& dl) { square(dl, 20, 20, colour(0, 0, 200)); square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         square(dl, 20, 20, colour(0, 0, 200));
+         bystander(dl);
+       },
+       [](ImDrawList& dl) {
+         square(dl, 20, 20, colour(0, 0, 200));
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
        {{20, 20, 30, 30}}},
       {"a clip that cuts a shape",
-       [](ImDrawList& dl) { square(dl, 10, 10, colour(200, 0, 0)); bystander(dl); },
+       [](ImDrawList& dl) {
+         square(dl, 10, 10, colour(200, 0, 0));
+         bystander(dl);
+       },
        [](ImDrawList& dl) {
          dl.PushClipRect(ImVec2(0, 0), ImVec2(20, 100));
          square(dl, 10, 10, colour(200, 0, 0));
@@ -228,7 +271,8 @@ TEST(PassLimiter, NarrowsEachScissorExactlyAsTheBackendCutsIt) {
   // each value, and the narrowed clip must land on the same pixels.
   const std::vector<ImVec4> clips = {
       {0, 0, 200, 100}, {10.3F, 5.7F, 80.2F, 60.9F}, {-3.5F, -2, 50.5F, 40.25F}, {120.75F, 33.1F, 260, 140}};
-  const std::vector<PixelRect> rects = {{0, 0, 200, 100}, {15, 7, 61, 44}, {0, 0, 11, 6}, {100, 50, 200, 100}, {80, 10, 90, 20}};
+  const std::vector<PixelRect> rects = {
+      {0, 0, 200, 100}, {15, 7, 61, 44}, {0, 0, 11, 6}, {100, 50, 200, 100}, {80, 10, 90, 20}};
   for (const float scale : {1.0F, 2.0F}) {
     for (const PixelRect& rect : rects) {
       Frames frames;
@@ -255,7 +299,8 @@ TEST(PassLimiter, NarrowsEachScissorExactlyAsTheBackendCutsIt) {
         PassLimiter limiter(data, frames.atlas(), frames.white_uv());
         limiter.limit_to(rect);
         for (int i = 0; i < list.CmdBuffer.Size; ++i) {
-          SCOPED_TRACE(testing::Message() << "scale " << scale << " rect " << rect.x0 << "," << rect.y0 << " command " << i);
+          SCOPED_TRACE(testing::Message()
+                       << "scale " << scale << " rect " << rect.x0 << "," << rect.y0 << " command " << i);
           const ImDrawCmd& cmd = list.CmdBuffer[i];
           const PixelRect want = expected[static_cast<size_t>(i)];
           if (want.empty()) {
@@ -274,9 +319,9 @@ TEST(PassLimiter, NarrowsEachScissorExactlyAsTheBackendCutsIt) {
 TEST(PassLimiter, LeavesOutOnlyWhatCannotReachTheRectangle) {
   Frames frames;
   ImDrawData& data = frames.frame([](ImDrawList& dl) {
-    square(dl, 10, 10, colour(200, 0, 0));             // inside the rectangle
-    square(dl, 45, 10, colour(0, 200, 0));             // overlaps its right edge by a pixel
-    square(dl, 150, 60, colour(0, 0, 200));            // far away
+    square(dl, 10, 10, colour(200, 0, 0));   // inside the rectangle
+    square(dl, 45, 10, colour(0, 200, 0));   // overlaps its right edge by a pixel
+    square(dl, 150, 60, colour(0, 0, 200));  // far away
   });
   ImDrawList& list = *data.CmdLists[0];
   ASSERT_EQ(list.CmdBuffer.Size, 1);

@@ -51,8 +51,9 @@ class PageServer {
     if (request.find("\r\n\r\n") == std::string::npos) {
       return;
     }
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                              std::to_string(PAGE.size()) + "\r\nConnection: close\r\n\r\n" + std::string(PAGE);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(PAGE.size()) +
+        "\r\nConnection: close\r\n\r\n" + std::string(PAGE);
     if (kovra::write_all(fd.get(), kovra::as_bytes(reply))) {
       ++served_;
     }
@@ -136,8 +137,8 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
   ASSERT_GT(port, 0);
 
   // No proxy variables of the machine's own: the page can only come through the SOCKS port.
-  const Env plain{{"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"http_proxy", std::nullopt},
-                  {"HTTP_PROXY", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+  const Env plain{{"ALL_PROXY", std::nullopt},  {"all_proxy", std::nullopt}, {"http_proxy", std::nullopt},
+                  {"HTTP_PROXY", std::nullopt}, {"NO_PROXY", std::nullopt},  {"no_proxy", std::nullopt}};
   const Output fetched =
       run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(port),
            "http://127.0.0.1:" + std::to_string(page.port()) + "/"},
@@ -148,7 +149,8 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
 
   // The connect moved the key from the file into the secret store, and once the store had it the
   // file was written without it.
-  EXPECT_TRUE(kovra::test::wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
+  EXPECT_TRUE(
+      kovra::test::wait_until([&] { return kovra::test::read_file(settings).find("uri=") == std::string::npos; }, 5s));
   const std::string written = kovra::test::read_file(settings);
   EXPECT_EQ(written.find("uri="), std::string::npos) << written;
   EXPECT_EQ(written.find(pub), std::string::npos) << written;
@@ -159,7 +161,8 @@ TEST(EndToEnd, LegacyKeyAutoConnectsCarriesAPageAndClosingRestoresTheDesktop) {
 
   // The exit-address probe went through the program's own proxy port.
   const std::string probe = "--proxy http://127.0.0.1:" + std::to_string(port) + " --";
-  EXPECT_TRUE(kovra::test::wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 5s))
+  EXPECT_TRUE(
+      kovra::test::wait_until([&] { return kovra::test::read_file(curl_calls).find(probe) != std::string::npos; }, 5s))
       << kovra::test::read_file(curl_calls);
 
   ASSERT_TRUE(click_close_button(env, window));

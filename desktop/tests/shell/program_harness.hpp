@@ -67,7 +67,8 @@ inline std::string read_for(int fd, std::chrono::milliseconds limit, bool one_li
   std::string out;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
       break;
@@ -173,9 +174,8 @@ class Child {
   // ended by a signal).
   int wait_exit(std::chrono::milliseconds limit) {
     int status = 0;
-    if (pid_ <= 0 ||
-        !kovra::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
-                                 std::chrono::milliseconds(20))) {
+    if (pid_ <= 0 || !kovra::test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
+                                              std::chrono::milliseconds(20))) {
       return -1;
     }
     pid_ = -1;
@@ -230,9 +230,9 @@ class VirtualDisplay {
       std::abort();
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    server_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x900x24", "-nolisten", "tcp",
-                     "-noreset"},
-                    {}, Streams{});
+    server_ = Child(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x900x24", "-nolisten", "tcp", "-noreset"},
+        {}, Streams{});
     close(fds[1]);
     std::string number;
     char c;

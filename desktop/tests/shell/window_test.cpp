@@ -172,9 +172,9 @@ TEST(Window, RepaintingWhatChangedShowsWhatAWholeRepaintShows) {
       ASSERT_EQ(run({"xdotool", "windowsize", window, "520", "800"}, env).status, 0);
       ASSERT_TRUE(settled_shot(env, window, before));
     }
-    ASSERT_EQ(run({"xdotool", "mousemove", "--window", window, std::to_string(click.x), std::to_string(click.y)}, env)
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({"xdotool", "mousemove", "--window", window, std::to_string(click.x), std::to_string(click.y)}, env).status,
+        0);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_EQ(run({"xdotool", "click", "1"}, env).status, 0);
     ASSERT_TRUE(settled_shot(env, window, changed));
@@ -301,9 +301,9 @@ TEST(Window, ServersPageShowsADirectoryInFourScripts) {
                               {"gr", "GR", "Ελλάδα", "Αθήνα — Θεσσαλονίκη"},
                               {"jp", "JP", "日本", "東京 — 大阪"}};
     for (size_t i = 0; i < std::size(names); ++i) {
-      out << (i > 0 ? "," : "") << "{\"id\":\"" << names[i][0] << "\",\"code\":\"" << names[i][1]
-          << "\",\"country\":\"" << names[i][2] << "\",\"city\":\"" << names[i][3]
-          << "\",\"host\":\"127.0.0.1:9\",\"pub\":\"" << pub << "\",\"status\":\"online\"}";
+      out << (i > 0 ? "," : "") << "{\"id\":\"" << names[i][0] << "\",\"code\":\"" << names[i][1] << "\",\"country\":\""
+          << names[i][2] << "\",\"city\":\"" << names[i][3] << "\",\"host\":\"127.0.0.1:9\",\"pub\":\"" << pub
+          << "\",\"status\":\"online\"}";
     }
     out << "]}";
   }
@@ -435,8 +435,8 @@ TEST(Window, WithoutASessionBusNothingIsLeftBehind) {
   ProgramWindow shown;
   const fs::path runtime = shown.home.path() / "run";
   fs::create_directories(runtime);
-  ASSERT_NO_FATAL_FAILURE(open_program_window(
-      shown, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}}));
+  ASSERT_NO_FATAL_FAILURE(
+      open_program_window(shown, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.string()}}));
   ASSERT_TRUE(click_close_button(shown.env, shown.window));
   EXPECT_EQ(shown.program.wait_exit(std::chrono::seconds(20)), 0);
 
@@ -485,13 +485,13 @@ TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
     // A key for a server nobody runs: no server is contacted while connecting.
     std::ofstream(settings) << "uri=kovra://127.0.0.1:9?pub=" << std::string(64, '1') << "&psk=" << std::string(64, '2')
                             << "\nauto_connect=1\n";
-    const Env desktop{{"HOME", shown.home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
-                      {"GSETTINGS_BACKEND", "keyfile"}};
+    const Env desktop{
+        {"HOME", shown.home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GSETTINGS_BACKEND", "keyfile"}};
     const auto mode = [&] { return run({gsettings, "get", "org.gnome.system.proxy", "mode"}, desktop).text; };
     const char* path = std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(open_program_window(
-        shown, {{"GSETTINGS_BACKEND", "keyfile"},
-                {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
+        shown,
+        {{"GSETTINGS_BACKEND", "keyfile"}, {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}}));
 
     // The connect worker is in the middle of switching the desktop proxy on.
     if (c.answers) {
@@ -525,7 +525,7 @@ TEST(WindowIcon, ShieldOnTransparency) {
   const std::vector<uint8_t> icon = kovra::ui::window_icon_rgba();
   ASSERT_EQ(icon.size(), 64u * 64u * 4u);
   auto pixel = [&](int x, int y) { return &icon[(static_cast<size_t>(y) * 64 + x) * 4]; };
-  EXPECT_EQ(pixel(0, 0)[3], 0);      // corners are transparent
+  EXPECT_EQ(pixel(0, 0)[3], 0);  // corners are transparent
   EXPECT_EQ(pixel(63, 63)[3], 0);
   const uint8_t* centre = pixel(32, 32);  // the diamond is ACCENT
   EXPECT_EQ(centre[0], 64);

@@ -211,12 +211,12 @@ TEST(Frames, TabsSwitchThePage) {
   for (const char* tab : {"Servers", "Plans", "Settings", "Settings", "Connect"}) {
     SCOPED_TRACE(tab);
     ASSERT_TRUE(ui.click(app, tab));
-    const auto* mark = std::find_if(std::begin(PAGE_MARKS), std::end(PAGE_MARKS),
-                                    [&](const auto& m) { return m.first == app.page; });
+    const auto* mark =
+        std::find_if(std::begin(PAGE_MARKS), std::end(PAGE_MARKS), [&](const auto& m) { return m.first == app.page; });
     EXPECT_EQ(std::string(tab), mark->first == app::Page::Connect   ? "Connect"
                                 : mark->first == app::Page::Servers ? "Servers"
                                 : mark->first == app::Page::Plans   ? "Plans"
-                                                                     : "Settings");
+                                                                    : "Settings");
   }
   EXPECT_EQ(app.page, app::Page::Connect);
 }
@@ -371,8 +371,8 @@ class StandInOpener {
     const std::filesystem::path script = dir_.path() / "xdg-open";
     {
       std::ofstream out(script);
-      out << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record_.string() << ".tmp'\nmv '" << record_.string()
-          << ".tmp' '" << record_.string() << "'\n";
+      out << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record_.string() << ".tmp'\nmv '" << record_.string() << ".tmp' '"
+          << record_.string() << "'\n";
     }
     chmod(script.c_str(), 0755);
     old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";

@@ -6,11 +6,11 @@
 #include <limits>
 #include <numbers>
 
+#include "app/paste_rule.hpp"
 #include "headless.hpp"
 #include "ui/diagnostics.hpp"
 #include "ui/format.hpp"
 #include "ui/location.hpp"
-#include "app/paste_rule.hpp"
 #include "ui/store_link.hpp"
 #include "ui/widgets.hpp"
 
@@ -43,14 +43,9 @@ TEST(RateText, RangeBoundaries) {
     double rate;
     const char* text;
   } kCases[] = {
-      {0.0, "0 B/s"},
-      {1023.6, "1024 B/s"},  // the range is chosen before rounding
-      {1024.0, "1.0 KB/s"},
-      {1048575.0, "1024.0 KB/s"},
-      {1048576.0, "1.00 MB/s"},
-      {5.0 * 1048576.0, "5.00 MB/s"},
-      {-3.0, "0 B/s"},
-      {std::nan(""), "0 B/s"},
+      {0.0, "0 B/s"},       {1023.6, "1024 B/s"},  // the range is chosen before rounding
+      {1024.0, "1.0 KB/s"}, {1048575.0, "1024.0 KB/s"}, {1048576.0, "1.00 MB/s"}, {5.0 * 1048576.0, "5.00 MB/s"},
+      {-3.0, "0 B/s"},      {std::nan(""), "0 B/s"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rate);
@@ -63,11 +58,7 @@ TEST(TimerText, HoursAreNotWrapped) {
     uint64_t seconds;
     const char* text;
   } kCases[] = {
-      {0, "00:00:00"},
-      {59, "00:00:59"},
-      {3725, "01:02:05"},
-      {86400, "24:00:00"},
-      {360000, "100:00:00"},
+      {0, "00:00:00"}, {59, "00:00:59"}, {3725, "01:02:05"}, {86400, "24:00:00"}, {360000, "100:00:00"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.seconds);
@@ -87,7 +78,7 @@ TEST(PastedKey, KeepsOnlyTheLink) {
       {"(" + link + ").", link},
       {link + ",)!.", link},
       {"see " + link + " and more text", link},
-      {link + "\xC2\xA0tail", link},               // no-break space ends the link
+      {link + "\xC2\xA0tail", link},                   // no-break space ends the link
       {"\xE3\x80\x80" + link + "\xE3\x80\x80", link},  // ideographic spaces are trimmed
       {"  plain-text-key \n", "plain-text-key"},
       {"two\nlines", "two lines"},
@@ -203,7 +194,7 @@ TEST(DiagnosticsReport, EveryStateAndPreset) {
     app::DnsPreset preset;
     const char* name;
   } kPresets[] = {
-      {app::DnsPreset::Cloudflare, "Cloudflare"}, {app::DnsPreset::AdGuard, "AdGuard (Ad-Block)"},
+      {app::DnsPreset::Cloudflare, "Cloudflare"},  {app::DnsPreset::AdGuard, "AdGuard (Ad-Block)"},
       {app::DnsPreset::Quad9, "Quad9 (Security)"}, {app::DnsPreset::Google, "Google"},
       {app::DnsPreset::Custom, "Custom"},
   };
@@ -250,7 +241,7 @@ TEST(FitText, WholeWhenItFitsElseItsBeginningAndTheMark) {
 TEST(Widgets, KnobEasing) {
   EXPECT_FLOAT_EQ(toggle_knob_progress(0.0f, true), 0.0f);
   EXPECT_FLOAT_EQ(toggle_knob_progress(1.0f, true), 1.0f);
-  EXPECT_FLOAT_EQ(toggle_knob_progress(0.5f, true), 0.875f);  // ease-out towards on
+  EXPECT_FLOAT_EQ(toggle_knob_progress(0.5f, true), 0.875f);   // ease-out towards on
   EXPECT_FLOAT_EQ(toggle_knob_progress(0.5f, false), 0.125f);  // ease-in towards off
   EXPECT_FLOAT_EQ(toggle_knob_progress(1.0f, false), 1.0f);
 }

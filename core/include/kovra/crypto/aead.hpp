@@ -18,7 +18,6 @@ void seal(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_
 // open verifies the tag in constant time before anything is decrypted; on success `data` holds
 // the plaintext and it returns true. On a bad tag it returns false and leaves `data` untouched.
 [[nodiscard]] bool open(std::span<const uint8_t, KEY_LEN> key, std::span<const uint8_t, NONCE_LEN> nonce,
-                        std::span<const uint8_t> aad, std::span<uint8_t> data,
-                        std::span<const uint8_t, TAG_LEN> tag);
+                        std::span<const uint8_t> aad, std::span<uint8_t> data, std::span<const uint8_t, TAG_LEN> tag);
 
 }  // namespace kovra::aead

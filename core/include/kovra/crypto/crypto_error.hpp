@@ -7,7 +7,7 @@
 namespace kovra {
 
 enum class CryptoErrorKind : uint8_t {
-  UnsupportedVersion,    // carries the version byte
+  UnsupportedVersion,  // carries the version byte
   InvalidPublicKey,
   NonContributory,
   AuthenticationFailed,
@@ -15,7 +15,7 @@ enum class CryptoErrorKind : uint8_t {
   TimestampSkew,
   MlKemFailure,
   AeadFailure,
-  FrameTooLarge,         // carries a size
+  FrameTooLarge,  // carries a size
   NonceExhausted,
   InvalidHexKey,
 };
@@ -32,9 +32,7 @@ struct CryptoError {
   // display_text is the exact user-facing text of the error.
   std::string display_text() const;
 
-  friend bool operator==(const CryptoError& a, const CryptoError& b) {
-    return a.kind == b.kind && a.value == b.value;
-  }
+  friend bool operator==(const CryptoError& a, const CryptoError& b) { return a.kind == b.kind && a.value == b.value; }
 };
 
 }  // namespace kovra

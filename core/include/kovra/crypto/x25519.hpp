@@ -14,7 +14,6 @@ void public_key(std::span<const uint8_t, KEY_LEN> secret, std::span<uint8_t, KEY
 // shared_secret writes X25519(secret, peer_public). It returns false, leaving `out` zeroed,
 // when the result is all zero (a non-contributory peer key such as a low-order point).
 [[nodiscard]] bool shared_secret(std::span<const uint8_t, KEY_LEN> secret,
-                                 std::span<const uint8_t, KEY_LEN> peer_public,
-                                 std::span<uint8_t, KEY_LEN> out);
+                                 std::span<const uint8_t, KEY_LEN> peer_public, std::span<uint8_t, KEY_LEN> out);
 
 }  // namespace kovra::x25519

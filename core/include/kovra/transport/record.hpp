@@ -78,8 +78,7 @@ struct SealedRecord {
 
 // seal_frame pads (control frames only), seals under `state` and advances its counter. It fails
 // with FrameTooLarge for a payload above MAX_FRAME_PAYLOAD or NonceExhausted at 2^32 records.
-Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<const uint8_t> payload,
-                               SealedRecord& out);
+Status<CryptoError> seal_frame(CipherState& state, FrameType type, std::span<const uint8_t> payload, SealedRecord& out);
 
 // data_area is the room for a Data payload inside `out`, so a relay can receive straight into
 // the record; seal_data then seals the first `len` bytes there as a Data frame, exactly as
@@ -107,7 +106,7 @@ TunnelResult<size_t> check_record_header(std::span<const uint8_t, RECORD_HEADER_
 // read_record reads one record header and body of the expected content type, with
 // 0 < length <= max_len; anything else is InvalidRecordHeader. `body` is resized to the length.
 // It reads exactly the record and nothing after it.
-TunnelStatus read_record(int fd, uint8_t content_type, size_t max_len,
-                         std::array<uint8_t, RECORD_HEADER_LEN>& header, std::vector<uint8_t>& body);
+TunnelStatus read_record(int fd, uint8_t content_type, size_t max_len, std::array<uint8_t, RECORD_HEADER_LEN>& header,
+                         std::vector<uint8_t>& body);
 
 }  // namespace kovra

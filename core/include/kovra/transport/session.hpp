@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "kovra/transport/record.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/transport/record.hpp"
 
 namespace kovra {
 

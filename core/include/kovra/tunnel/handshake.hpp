@@ -113,7 +113,8 @@ class ClientPending {
   // finish checks a 1153-byte ServerHello body and returns the client's send and receive
   // states (c2s, s2c), or UnsupportedVersion, NonContributory or AuthenticationFailed. It is
   // called once: whatever the outcome, the pending secrets are wiped before it returns.
-  Result<std::pair<CipherState, CipherState>, CryptoError> finish(std::span<const uint8_t, SERVER_HELLO_LEN> server_hello);
+  Result<std::pair<CipherState, CipherState>, CryptoError> finish(
+      std::span<const uint8_t, SERVER_HELLO_LEN> server_hello);
 
  private:
   ClientPending() = default;

@@ -81,9 +81,8 @@ ssize_t recv_once(int fd, std::span<uint8_t> out) {
 IoStatus send_all(int fd, std::span<const uint8_t> data, int flags) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = retrying(fd, SO_SNDTIMEO, [&] {
-      return ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | flags);
-    });
+    const ssize_t n = retrying(
+        fd, SO_SNDTIMEO, [&] { return ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | flags); });
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {

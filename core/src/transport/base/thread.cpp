@@ -39,7 +39,8 @@ pthread_t start(std::function<void()> body, bool detached) {
 
 JoinableThread::JoinableThread(std::function<void()> body) : thread_(start(std::move(body), false)), started_(true) {}
 
-JoinableThread::JoinableThread(JoinableThread&& o) noexcept : thread_(o.thread_), started_(std::exchange(o.started_, false)) {}
+JoinableThread::JoinableThread(JoinableThread&& o) noexcept
+    : thread_(o.thread_), started_(std::exchange(o.started_, false)) {}
 
 JoinableThread& JoinableThread::operator=(JoinableThread&& o) noexcept {
   if (this != &o) {

@@ -25,8 +25,7 @@ void drain_input(int fd, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::array<uint8_t, 16384> sink;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return;
     }
@@ -167,7 +166,8 @@ bool read_head(int fd, std::string& head, std::chrono::steady_clock::time_point 
       refuse(fd, HTTP_BAD_REQUEST);
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return false;
     }
@@ -235,13 +235,13 @@ constexpr size_t KEY_SHARES_AHEAD = 2;
 std::function<bool()> share_maker(ClientKeySharePool& pool, const std::array<uint8_t, 32>& server_public_key) {
   return [&pool, &server_public_key, usable = true]() mutable {
     return usable && pool.top_up([&]() -> std::optional<ClientKeyShare> {
-             auto share = ClientKeyShare::generate(server_public_key);
-             if (!share) {
-               usable = false;
-               return std::nullopt;
-             }
-             return std::move(*share);
-           });
+      auto share = ClientKeyShare::generate(server_public_key);
+      if (!share) {
+        usable = false;
+        return std::nullopt;
+      }
+      return std::move(*share);
+    });
   };
 }
 

@@ -24,7 +24,8 @@ std::optional<Ipv4Bytes> AddressPool::lease_address(std::string_view name, Packe
   }
   // Starting where the last scan stopped normally finds a free address at the first probe.
   for (uint32_t i = 0; i < POOL_INDEX_COUNT; ++i) {
-    const uint32_t v = (static_cast<uint32_t>(next_index_) - POOL_FIRST_INDEX + i) % POOL_INDEX_COUNT + POOL_FIRST_INDEX;
+    const uint32_t v =
+        (static_cast<uint32_t>(next_index_) - POOL_FIRST_INDEX + i) % POOL_INDEX_COUNT + POOL_FIRST_INDEX;
     const uint32_t last_octet = v % 256;
     if (last_octet == 0 || last_octet == 255 || v == 1) {
       continue;

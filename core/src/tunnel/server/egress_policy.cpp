@@ -40,7 +40,8 @@ constexpr Ipv4Range NON_GLOBAL_IPV4[] = {
 
 bool on_deny_list(const std::vector<IpAddress>& deny, const IpAddress& address) {
   const IpAddress wanted = address.unmapped();
-  return std::any_of(deny.begin(), deny.end(), [&wanted](const IpAddress& entry) { return entry.unmapped() == wanted; });
+  return std::any_of(deny.begin(), deny.end(),
+                     [&wanted](const IpAddress& entry) { return entry.unmapped() == wanted; });
 }
 
 }  // namespace

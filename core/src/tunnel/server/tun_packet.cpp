@@ -38,9 +38,17 @@ bool is_pool_address(const Ipv4Bytes& a) { return a[0] == TUN_GATEWAY[0] && a[1]
 }  // namespace
 
 std::array<uint8_t, TUN_CONFIG_LEN> tun_config_payload(const Ipv4Bytes& client) {
-  return {client[0],      client[1],      client[2],      client[3],
-          TUN_GATEWAY[0], TUN_GATEWAY[1], TUN_GATEWAY[2], TUN_GATEWAY[3],
-          TUN_PREFIX_LEN, static_cast<uint8_t>(TUN_MTU >> 8), static_cast<uint8_t>(TUN_MTU & 0xFF)};
+  return {client[0],
+          client[1],
+          client[2],
+          client[3],
+          TUN_GATEWAY[0],
+          TUN_GATEWAY[1],
+          TUN_GATEWAY[2],
+          TUN_GATEWAY[3],
+          TUN_PREFIX_LEN,
+          static_cast<uint8_t>(TUN_MTU >> 8),
+          static_cast<uint8_t>(TUN_MTU & 0xFF)};
 }
 
 void write_icmp_checksums(std::span<uint8_t> packet) {
@@ -94,8 +102,8 @@ std::optional<std::vector<uint8_t>> answer_echo_request(std::span<const uint8_t>
   }
   // Only an unfragmented datagram carries the whole echo request; don't-fragment is fine.
   const bool fragment = (in[6] & 0x3F) != 0 || in[7] != 0;
-  if (fragment || *total < IPV4_HEADER_LEN + ICMP_HEADER_LEN || in[9] != IP_PROTO_ICMP ||
-      in[20] != ICMP_ECHO_REQUEST || in[21] != 0) {
+  if (fragment || *total < IPV4_HEADER_LEN + ICMP_HEADER_LEN || in[9] != IP_PROTO_ICMP || in[20] != ICMP_ECHO_REQUEST ||
+      in[21] != 0) {
     return std::nullopt;
   }
 

@@ -72,8 +72,8 @@ TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext c
 
   // std::function wants a copyable body, so the writer's state travels behind a shared pointer
   // that the thread alone holds once it runs.
-  auto writer_state = std::make_shared<TunWriterState>(TunWriterState{std::move(receiver), context,
-                                                                      std::move(halves->writer)});
+  auto writer_state =
+      std::make_shared<TunWriterState>(TunWriterState{std::move(receiver), context, std::move(halves->writer)});
   JoinableThread writer([writer_state, options]() mutable {
     TunWriterState state = std::move(*writer_state);
     writer_state.reset();

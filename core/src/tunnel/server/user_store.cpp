@@ -4,8 +4,8 @@
 
 namespace kovra {
 
-UserRecord::UserRecord(std::string_view name_in, std::span<const uint8_t, USER_PSK_LEN> psk_in,
-                       uint64_t expires_at_in, uint64_t quota_bytes_in)
+UserRecord::UserRecord(std::string_view name_in, std::span<const uint8_t, USER_PSK_LEN> psk_in, uint64_t expires_at_in,
+                       uint64_t quota_bytes_in)
     : name(name_in), expires_at(expires_at_in), quota_bytes(quota_bytes_in) {
   for (size_t i = 0; i < USER_PSK_LEN; ++i) {
     psk[i] = psk_in[i];

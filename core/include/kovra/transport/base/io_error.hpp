@@ -28,9 +28,7 @@ struct IoError {
     return IoError{IoErrorKind::UnexpectedEof, 0, std::move(message)};
   }
   static IoError write_zero() { return IoError{IoErrorKind::WriteZero, 0, "failed to write whole buffer"}; }
-  static IoError timed_out(std::string message) {
-    return IoError{IoErrorKind::TimedOut, 0, std::move(message)};
-  }
+  static IoError timed_out(std::string message) { return IoError{IoErrorKind::TimedOut, 0, std::move(message)}; }
 
   // display_text is the text users see after "I/O error: ".
   const std::string& display_text() const { return message; }

@@ -42,8 +42,6 @@ std::optional<uint16_t> parse_port(std::string_view text);
 // decode_utf8_lossy returns `bytes` as well-formed UTF-8: each maximal invalid subpart becomes
 // U+FFFD and everything else is kept. The result is allocated once, at its final size.
 std::string decode_utf8_lossy(std::string_view bytes);
-inline std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
-  return decode_utf8_lossy(as_text(bytes));
-}
+inline std::string decode_utf8_lossy(std::span<const uint8_t> bytes) { return decode_utf8_lossy(as_text(bytes)); }
 
 }  // namespace kovra

@@ -64,14 +64,12 @@ class AddressPool {
   const PacketSink packet_sink_;
   const bool client_to_client_;
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, Lease> leases_;            // Guarded by mutex_.
-  std::unordered_map<std::string, size_t> name_counts_;   // Guarded by mutex_.
-  uint16_t next_index_ = POOL_FIRST_INDEX;                // Guarded by mutex_.
+  std::unordered_map<uint32_t, Lease> leases_;           // Guarded by mutex_.
+  std::unordered_map<std::string, size_t> name_counts_;  // Guarded by mutex_.
+  uint16_t next_index_ = POOL_FIRST_INDEX;               // Guarded by mutex_.
 };
 
 // pool_address is the address of pool index v: 10.77.(v / 256).(v % 256).
-inline Ipv4Bytes pool_address(uint32_t v) {
-  return {10, 77, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+inline Ipv4Bytes pool_address(uint32_t v) { return {10, 77, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
 }  // namespace kovra

@@ -77,8 +77,8 @@ class ReplayCache {
   mutable std::mutex mutex_;
   detail::ReplayKeySet current_;   // Guarded by mutex_.
   detail::ReplayKeySet previous_;  // Guarded by mutex_.
-  MonoTime last_rotation_;  // Guarded by mutex_.
-  const uint64_t started_at_;  // the wall clock at creation, Unix seconds
+  MonoTime last_rotation_;         // Guarded by mutex_.
+  const uint64_t started_at_;      // the wall clock at creation, Unix seconds
 };
 
 }  // namespace kovra

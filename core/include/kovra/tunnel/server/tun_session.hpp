@@ -39,8 +39,7 @@ struct TunOptions {
 // TUN_QUOTA_EXCEEDED; Remote TUN_ATTACH_REFUSED when the user already holds five sessions or no
 // address is free (the client is told so in an Error frame); or the error of a failed split
 // or TunConfig send.
-TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext context,
-                       const TunOptions& options = {});
+TunnelStatus serve_tun(TunnelSession&& session, AddressPool& pool, UserContext context, const TunOptions& options = {});
 
 // TunWriterState is everything the writer thread owns: the queue's receiving end, its own copy
 // of the user context and the session's sending half.
