@@ -24,7 +24,7 @@ void BM_DeriveKey160(benchmark::State& state) {
     auto out = kovra::blake3::derive_key("KOVRA-v2-master-key", material);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * material.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(material.size()));
 }
 BENCHMARK(BM_DeriveKey160);
 
@@ -36,7 +36,7 @@ void BM_KeyedHash1241(benchmark::State& state) {
     auto out = kovra::blake3::keyed_hash(key, input);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_KeyedHash1241);
 
@@ -57,7 +57,7 @@ void BM_TranscriptHash2474(benchmark::State& state) {
     auto out = hasher.finalize();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_TranscriptHash2474);
 
@@ -67,7 +67,7 @@ void BM_Hash(benchmark::State& state) {
     auto out = kovra::blake3::hash(input);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_Hash)->Arg(2560)->Arg(1 << 20);
 

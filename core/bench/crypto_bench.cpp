@@ -59,7 +59,7 @@ void BM_SealWrapper(benchmark::State& state) {
     benchmark::DoNotOptimize(in.data.data());
     benchmark::DoNotOptimize(in.tag.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RECORD_LEN));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(RECORD_LEN));
 }
 BENCHMARK(BM_SealWrapper);
 
@@ -73,7 +73,7 @@ void BM_SealBare(benchmark::State& state) {
     benchmark::DoNotOptimize(in.data.data());
     benchmark::DoNotOptimize(in.tag.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RECORD_LEN));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(RECORD_LEN));
 }
 BENCHMARK(BM_SealBare);
 
@@ -91,7 +91,7 @@ void BM_OpenWrapper(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(in.data.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RECORD_LEN));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(RECORD_LEN));
 }
 BENCHMARK(BM_OpenWrapper);
 
@@ -109,7 +109,7 @@ void BM_OpenBare(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(in.data.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * RECORD_LEN));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(RECORD_LEN));
 }
 BENCHMARK(BM_OpenBare);
 

@@ -113,7 +113,7 @@ void BM_Sha3_256_EncapsKey(benchmark::State& state) {
     sha3_256(input, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ENCAPS_KEY_LEN);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ENCAPS_KEY_LEN));
 }
 BENCHMARK(BM_Sha3_256_EncapsKey);
 

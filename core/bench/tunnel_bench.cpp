@@ -58,7 +58,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 uint64_t read_u64(const std::array<uint8_t, 9>& cmd) {
   uint64_t n = 0;
-  for (int i = 1; i < 9; ++i) {
+  for (size_t i = 1; i < 9; ++i) {
     n = (n << 8) | cmd[i];
   }
   return n;
@@ -218,7 +218,7 @@ UniqueFd open_stream(const Rig& rig, double* setup = nullptr) {
 bool send_command(int fd, char op, uint64_t n) {
   std::array<uint8_t, 9> cmd{};
   cmd[0] = static_cast<uint8_t>(op);
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     cmd[8 - i] = static_cast<uint8_t>(n >> (8 * i));
   }
   return write_all(fd, cmd).ok();

@@ -241,7 +241,7 @@ std::optional<Frees> inspect_frees(F drop) {
   {
     test::InspectFrees look([&counted](std::span<const unsigned char> block) {
       ++counted.blocks;
-      counted.dirty += std::any_of(block.begin(), block.end(), [](unsigned char b) { return b != 0; }) ? 1 : 0;
+      counted.dirty += std::any_of(block.begin(), block.end(), [](unsigned char b) { return b != 0; }) ? 1u : 0u;
     });
     drop();
   }

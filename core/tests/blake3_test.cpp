@@ -218,7 +218,7 @@ TEST(Blake3, VectorFile) {
       hasher.finalize(extended);
       EXPECT_EQ(hex(extended), expected);
       // Any shorter output is a prefix, across the 64-byte output block edges too.
-      for (size_t len : {1, 31, 63, 64, 65, 127, 128}) {
+      for (size_t len : {1u, 31u, 63u, 64u, 65u, 127u, 128u}) {
         std::vector<uint8_t> out(len);
         hasher.finalize(out);
         EXPECT_EQ(hex(out), expected.substr(0, 2 * len)) << len;
@@ -231,7 +231,7 @@ TEST(Blake3, AwkwardSplitsMatchOneShot) {
   const std::vector<std::vector<size_t>> kSplits = {
       {1}, {63}, {64}, {65}, {1023}, {1024}, {1025}, {63, 1, 64, 960, 1, 1025, 2048},
   };
-  for (size_t len : {0, 1, 63, 64, 65, 128, 1023, 1024, 1025, 2048, 2049, 3072, 4097, 9000}) {
+  for (size_t len : {0u, 1u, 63u, 64u, 65u, 128u, 1023u, 1024u, 1025u, 2048u, 2049u, 3072u, 4097u, 9000u}) {
     const std::vector<uint8_t> input = pattern_input(len);
     for (Mode mode : ALL_MODES) {
       const std::string expected = one_shot_hex(mode, input);
@@ -306,7 +306,7 @@ TEST(Blake3, AgreesWithB3sum) {
   for (size_t i = 0; i < material.size(); ++i) {
     material[i] = static_cast<uint8_t>(i * 7 + 3);
   }
-  for (size_t len : {0, 32, 64, 96, 160, 1024, 1241, 2500}) {
+  for (size_t len : {0u, 32u, 64u, 96u, 160u, 1024u, 1241u, 2500u}) {
     const std::span<const uint8_t> piece = std::span(material).first(len);
     const std::string file = dir.write("material-" + std::to_string(len), piece);
     for (const char* context : kContexts) {

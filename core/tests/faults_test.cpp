@@ -267,7 +267,7 @@ TEST(Faults, AFallbackThatNeverAnswersIsLetGoAfterItsTimeout) {
     const auto start = SteadyClock::now();
     EXPECT_EQ(test::read_to_end(probe.get()), "");
     EXPECT_LT(seconds_since(start), 5.0);
-    EXPECT_TRUE(test::wait_until([&] { return fallback_read.load() >= request.size() * (round + 1); }));
+    EXPECT_TRUE(test::wait_until([&] { return fallback_read.load() >= request.size() * static_cast<size_t>(round + 1); }));
     EXPECT_TRUE(test::wait_for_detached(detached_before));
   }
   release = true;

@@ -139,7 +139,7 @@ void junk_connection(uint16_t port, size_t kind, const test::Key& server_public,
     case 0: {
       std::array<uint8_t, 512> junk{};
       random_bytes(junk);
-      (void)write_all(fd.get(), std::span<const uint8_t>(junk.data(), 1 + junk[0] + junk[1]));
+      (void)write_all(fd.get(), std::span<const uint8_t>(junk.data(), size_t{1} + junk[0] + junk[1]));
       break;
     }
     case 1: {

@@ -154,8 +154,8 @@ class NaiveLimiterModel {
       if (buckets_.size() >= 8192) {
         // Least recently seen first; at one moment, IPv4 before IPv6, then by address bytes.
         std::vector<std::pair<std::tuple<MonoTime, bool, Ipv6Bytes>, std::string>> by_age;
-        for (const auto& [key, b] : buckets_) {
-          by_age.push_back({{b.last, b.source.is_v6(), b.source.v6_bytes()}, key});
+        for (const auto& [source_key, b] : buckets_) {
+          by_age.push_back({{b.last, b.source.is_v6(), b.source.v6_bytes()}, source_key});
         }
         std::sort(by_age.begin(), by_age.end());
         for (size_t i = 0; i < 1024; ++i) {

@@ -298,8 +298,9 @@ std::vector<Named> secrets_of(const std::vector<Bytes>& draws, const test::Key& 
   Bytes dk(mlkem768::EXPANDED_DECAPS_KEY_LEN);
   mlkem768::keygen_expanded(std::span<const uint8_t, 32>(d.data(), 32), std::span<const uint8_t, 32>(z.data(), 32), ek,
                             std::span<uint8_t, mlkem768::EXPANDED_DECAPS_KEY_LEN>(dk.data(), dk.size()));
-  for (size_t at : {0, 576, 1120}) {  // pieces of the packed secret vector
-    out.push_back({"decapsulation key at " + std::to_string(at), Bytes(dk.begin() + at, dk.begin() + at + 32)});
+  for (size_t at : {0u, 576u, 1120u}) {  // pieces of the packed secret vector
+    out.push_back({"decapsulation key at " + std::to_string(at),
+                   Bytes(dk.begin() + static_cast<ptrdiff_t>(at), dk.begin() + static_cast<ptrdiff_t>(at + 32))});
   }
   const Bytes dh_es = x25519_of(ephemeral, server_public);
   out.push_back({"dh_es", dh_es});

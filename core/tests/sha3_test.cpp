@@ -44,8 +44,8 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
 // Lengths on both sides of every rate (72, 136, 168) and their multiples, plus odd sizes.
 std::vector<size_t> input_lengths() {
   std::vector<size_t> lengths = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1184, 4097};
-  for (size_t rate : {72, 136, 168}) {
-    for (size_t m : {1, 2, 3}) {
+  for (size_t rate : {72u, 136u, 168u}) {
+    for (size_t m : {1u, 2u, 3u}) {
       lengths.push_back(rate * m - 1);
       lengths.push_back(rate * m);
       lengths.push_back(rate * m + 1);
@@ -93,7 +93,7 @@ TEST(Shake, OneShotMatchesOracle) {
   for (size_t len : input_lengths()) {
     SCOPED_TRACE(len);
     const auto input = random_bytes(rng, len);
-    for (size_t out_len : {1, 32, 167, 168, 169, 337, 1000}) {
+    for (size_t out_len : {1u, 32u, 167u, 168u, 169u, 337u, 1000u}) {
       std::vector<uint8_t> out(out_len);
       shake128(input, out);
       EXPECT_EQ(hex(out), hex(oracle(EVP_shake128(), input, out_len))) << out_len;
@@ -106,7 +106,7 @@ TEST(Shake, OneShotMatchesOracle) {
 // A long stream taken in uneven pieces must be the same bytes as one long read.
 TEST(Shake, IncrementalSqueezeMatchesOracle) {
   std::mt19937 rng(3);
-  for (size_t len : {0, 34, 135, 136, 137, 167, 168, 169, 500}) {
+  for (size_t len : {0u, 34u, 135u, 136u, 137u, 167u, 168u, 169u, 500u}) {
     SCOPED_TRACE(len);
     const auto input = random_bytes(rng, len);
     const size_t total = 10000;

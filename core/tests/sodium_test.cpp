@@ -53,7 +53,7 @@ TEST(X25519, PublicKeyAgreesWithTheLadder) {
   std::array<uint8_t, 32> all_ones{};
   all_ones.fill(0xFF);
   secrets.push_back(all_ones);
-  for (const uint8_t b : {0x01, 0x07, 0x08, 0x80}) {
+  for (const uint8_t b : {uint8_t{0x01}, uint8_t{0x07}, uint8_t{0x08}, uint8_t{0x80}}) {
     std::array<uint8_t, 32> s{};
     s[0] = b;
     secrets.push_back(s);
@@ -167,7 +167,7 @@ TEST(ChaCha20Poly1305, RoundTripsAtEveryLength) {
   }
   data_lens.push_back(16384);
   data_lens.push_back(16400);
-  for (const size_t aad_len : {0, 1, 5, 15, 16, 17, 33}) {
+  for (const size_t aad_len : {0u, 1u, 5u, 15u, 16u, 17u, 33u}) {
     for (const size_t data_len : data_lens) {
       SCOPED_TRACE(std::to_string(aad_len) + " bytes of aad, " + std::to_string(data_len) + " of data");
       std::vector<uint8_t> aad(aad_len);

@@ -69,7 +69,7 @@ TEST(AnswerEchoRequest, ReplyToAPingOf84Bytes) {
   EXPECT_EQ(ones_sum(std::span(r).subspan(20)), 0xFFFF);
   // Everything else is echoed: version, length, identification, flags, protocol, identifier,
   // sequence number and data.
-  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
+  for (size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
     EXPECT_EQ(r[i], trailing[i]) << i;
   }
   EXPECT_EQ(hex(std::span(r).subspan(24)), hex(std::span(trailing).subspan(24)));

@@ -413,7 +413,7 @@ TEST(ServerDeadline, SilentClientIsClosedAfterTheDeadlineWithoutFallback) {
 
 TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
   start();
-  const uint16_t echo = echo_port();
+  const uint16_t echo_at = echo_port();
   const std::string long_label(100, 'a');
   const struct {
     const char* what;
@@ -424,9 +424,9 @@ TEST_F(ServerTest, FirstFrameAndConnectPayloads) {
       {"data first", FrameType::Data, {1, 2, 3}, std::string(ERROR_EXPECTED_CONNECT)},
       {"ping first", FrameType::Ping, {}, std::string(ERROR_EXPECTED_CONNECT)},
       {"two bytes", FrameType::Connect, {0x00, 0x50}, std::nullopt},
-      {"261 bytes", FrameType::Connect, encode_connect_payload(echo, as_bytes(std::string(259, 'h'))), std::nullopt},
+      {"261 bytes", FrameType::Connect, encode_connect_payload(echo_at, as_bytes(std::string(259, 'h'))), std::nullopt},
       {"port 0", FrameType::Connect, encode_connect_payload(0, as_bytes("127.0.0.1")), std::nullopt},
-      {"not utf-8", FrameType::Connect, encode_connect_payload(echo, as_bytes("\xff\xfe")), std::nullopt},
+      {"not utf-8", FrameType::Connect, encode_connect_payload(echo_at, as_bytes("\xff\xfe")), std::nullopt},
       {"refused", FrameType::Connect, encode_connect_payload(test::closed_port(), as_bytes("127.0.0.1")),
        std::string(ERROR_UPSTREAM_FAILED)},
       // A label longer than 63 bytes cannot be put in a query, so the resolver fails locally.

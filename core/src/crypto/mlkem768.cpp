@@ -551,7 +551,7 @@ void decaps_with(std::span<const uint8_t, DECAPS_KEY_LEN> dk, const PolyMatrix* 
               ct_again.value);
   uint32_t diff = 0;
   for (size_t i = 0; i < CIPHERTEXT_LEN; ++i) {
-    diff |= ct[i] ^ ct_again.value[i];
+    diff |= static_cast<uint32_t>(ct[i] ^ ct_again.value[i]);
   }
   // mask is 0xFF when the ciphertexts differ, 0x00 when they match.
   const auto mask = static_cast<uint8_t>(0u - ((value_barrier(diff) + 0xFF) >> 8));

@@ -63,8 +63,8 @@ std::vector<uint8_t> window_icon_rgba() {
       float a = 0;
       for (int sy = 0; sy < SUBSAMPLES; ++sy) {
         for (int sx = 0; sx < SUBSAMPLES; ++sx) {
-          const Point p{(px + (sx + 0.5f) / SUBSAMPLES - centre) / scale,
-                        (py + (sy + 0.5f) / SUBSAMPLES - centre) / scale};
+          const Point p{(static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) / SUBSAMPLES - centre) / scale,
+                        (static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) / SUBSAMPLES - centre) / scale};
           Rgb colour;
           if (inside(DIAMOND, p) || distance_to_outline(SHIELD, p) <= OUTLINE_WIDTH / 2) {
             colour = Palette::ACCENT;
@@ -82,7 +82,7 @@ std::vector<uint8_t> window_icon_rgba() {
       if (a == 0) {
         continue;
       }
-      uint8_t* out = &pixels[(static_cast<size_t>(py) * ICON_SIZE + px) * 4];
+      uint8_t* out = &pixels[(static_cast<size_t>(py) * ICON_SIZE + static_cast<size_t>(px)) * 4];
       out[0] = static_cast<uint8_t>(std::lround(r / a));
       out[1] = static_cast<uint8_t>(std::lround(g / a));
       out[2] = static_cast<uint8_t>(std::lround(b / a));

@@ -231,7 +231,7 @@ TEST(FrameDamage, ManyScatteredChangesStayFewRectangles) {
   FrameDamage damage;
   const auto dots = [](int shade) {
     return [shade](ImDrawList& dl) {
-      for (int i = 0; i < 8; ++i) {
+      for (float i = 0; i < 8; ++i) {
         dl.AddRectFilled(ImVec2(10.0F + 22 * i, 10.0F + 10 * i), ImVec2(14.0F + 22 * i, 14.0F + 10 * i),
                          colour(shade, 0, 0));
       }

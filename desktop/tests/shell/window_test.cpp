@@ -524,7 +524,7 @@ TEST(Window, ClosingWhileConnectingHidesAtOnceAndPutsTheDesktopProxyBack) {
 TEST(WindowIcon, ShieldOnTransparency) {
   const std::vector<uint8_t> icon = kovra::ui::window_icon_rgba();
   ASSERT_EQ(icon.size(), 64u * 64u * 4u);
-  auto pixel = [&](int x, int y) { return &icon[(static_cast<size_t>(y) * 64 + x) * 4]; };
+  auto pixel = [&](int x, int y) { return &icon[(static_cast<size_t>(y) * 64 + static_cast<size_t>(x)) * 4]; };
   EXPECT_EQ(pixel(0, 0)[3], 0);  // corners are transparent
   EXPECT_EQ(pixel(63, 63)[3], 0);
   const uint8_t* centre = pixel(32, 32);  // the diamond is ACCENT
