@@ -22,9 +22,9 @@ std::vector<std::string_view> first_tokens(std::string_view text, size_t count) 
   while (i < text.size() && tokens.size() < count) {
     auto lead = static_cast<uint8_t>(text[i]);
     size_t len = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t c = len == 1 ? lead : lead & (0x7f >> len);
+    char32_t c = len == 1 ? lead : static_cast<char32_t>(lead & (0x7f >> len));
     for (size_t k = 1; k < len && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3f);
+      c = (c << 6) | static_cast<char32_t>(static_cast<uint8_t>(text[i + k]) & 0x3f);
     }
     bool space = is_white_space(c);
     if (space && start != std::string_view::npos) {
