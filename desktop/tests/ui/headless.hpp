@@ -193,9 +193,9 @@ inline std::u16string glyph_text(std::string_view utf8) {
   for (size_t i = 0; i < utf8.size();) {
     const auto lead = static_cast<unsigned char>(utf8[i]);
     const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    char32_t c = length == 1 ? lead : static_cast<char32_t>(lead & (0x7F >> length));
     for (int k = 1; k < length && i + static_cast<size_t>(k) < utf8.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F);
+      c = (c << 6) | static_cast<char32_t>(static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F);
     }
     i += static_cast<size_t>(length);
     if (c != U' ') {
