@@ -123,9 +123,10 @@ TEST_F(Create, EveryLaunchRefreshesTheDirectory) {
     fs::remove_all(home_.path() / ".config");
     c.make();
     ClientApp app = ClientApp::create(options);
-    setenv("HOME", home_.path().c_str(), 1);
     EXPECT_TRUE(app.directory_busy.is_set());
     ASSERT_TRUE(kovra::test::wait_for_detached(0));
+    // Only once the download's thread is gone: it reads the environment when it starts curl.
+    setenv("HOME", home_.path().c_str(), 1);
     EXPECT_FALSE(app.directory_busy.is_set());
     std::vector<ServerEntry> servers = app.server_list.snapshot();
     ASSERT_EQ(servers.size(), 1u);

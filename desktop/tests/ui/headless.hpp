@@ -73,7 +73,12 @@ class Headless {
   }
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
-  ~Headless() { ImGui::DestroyContext(context_); }
+  // The temporary HOME is put back only once the app's background threads are gone: they read
+  // the environment when they start a child process.
+  ~Headless() {
+    (void)kovra::test::wait_for_detached(0);
+    ImGui::DestroyContext(context_);
+  }
 
   // frame runs one frame with the pointer at `mouse` and the primary button as given. As in the
   // window, a frame that asked for glyphs the atlas lacked is followed at once by one laid out
