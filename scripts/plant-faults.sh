@@ -87,7 +87,7 @@ plant() {
     return
   fi
   local verdict
-  if ! cmake --build "$build" -j "$(nproc)" --target kovra_core kovra tunnel-fixture >/dev/null 2>&1; then
+  if ! cmake --build "$build" -j "$(nproc)" --target kovra tunnel-fixture >/dev/null 2>&1; then
     # A fault the compiler rejects in the program itself tests nothing of the suite.
     verdict="stale   (the program does not build)"
   elif ! cmake --build "$build" -j "$(nproc)" >/dev/null 2>&1; then
