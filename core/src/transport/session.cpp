@@ -144,9 +144,13 @@ TunnelResult<std::optional<SessionReader::Record>> SessionReader::take_record(bo
     if (!buffer_) {
       buffer_ = std::make_unique_for_overwrite<uint8_t[]>(RECEIVE_BUFFER_LEN);
     }
-    // The part of a record already here moves to the front, so every receive has room for
-    // several records and the one it completes lies in one piece.
-    if (start_ > 0) {
+    // Receives go on at the end while a whole record still fits there, so the record one
+    // completes lies in one piece. Only then does the part of a record already here move to the
+    // front: once per several records rather than on every receive.
+    if (held == 0) {
+      start_ = 0;
+      end_ = 0;
+    } else if (RECEIVE_BUFFER_LEN - start_ < RECORD_HEADER_LEN + MAX_RECORD_BODY) {
       std::memmove(buffer_.get(), buffer_.get() + start_, held);
       start_ = 0;
       end_ = held;
