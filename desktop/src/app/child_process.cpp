@@ -294,14 +294,8 @@ void ChildGroup::close() {
 }
 
 Result<ChildExit, IoError> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  auto pid = spawn(argv, nullptr, true);
-  if (!pid) {
-    return Err{pid.error()};
-  }
-  if (!ended_within(*pid, limit)) {
-    kill_group(*pid);
-  }
-  return wait_child(*pid);
+  ChildGroup alone;
+  return alone.run(argv, limit);
 }
 
 Status<IoError> start_program(const std::vector<std::string>& argv) {

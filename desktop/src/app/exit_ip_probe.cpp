@@ -11,8 +11,9 @@
 #include "kovra/crypto/secret.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/text.hpp"
+#include "kovra/tunnel/client/proxy_request.hpp"
 #include "kovra/tunnel/client/tunnel_client.hpp"
-#include "kovra/tunnel/server/server_connection.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 
 namespace kovra::app {
 namespace {
@@ -26,13 +27,8 @@ std::string_view rest_trimmed(std::string_view line, size_t prefix_len) {
 
 constexpr uint16_t HTTPS_PORT = 443;
 
-struct UrlHost {
-  std::string host;  // without the brackets of an IPv6 literal
-  uint16_t port = HTTPS_PORT;
-};
-
 // url_host reads the host and port of "https://host[:port][/...]"; nothing for anything else.
-std::optional<UrlHost> url_host(std::string_view url) {
+std::optional<Authority> url_host(std::string_view url) {
   constexpr std::string_view SCHEME = "https://";
   url = trim_white_space(url);
   if (url.substr(0, SCHEME.size()) != SCHEME) {
@@ -43,33 +39,9 @@ std::optional<UrlHost> url_host(std::string_view url) {
   if (authority.find('@') != std::string_view::npos) {
     return std::nullopt;
   }
-  UrlHost out;
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::nullopt;
-    }
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return std::nullopt;
-    }
-    port_text = rest.empty() ? rest : rest.substr(1);
-  } else {
-    const size_t colon = authority.find(':');
-    out.host = std::string(authority.substr(0, colon));
-    port_text = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
-  }
-  if (out.host.empty()) {
+  std::optional<Authority> out = parse_authority(authority, HTTPS_PORT);
+  if (!out || out->host.empty()) {
     return std::nullopt;
-  }
-  if (!port_text.empty()) {
-    std::optional<uint16_t> port = parse_port(port_text);
-    if (!port) {
-      return std::nullopt;
-    }
-    out.port = *port;
   }
   return out;
 }
@@ -77,13 +49,12 @@ std::optional<UrlHost> url_host(std::string_view url) {
 }  // namespace
 
 std::optional<std::string> tunnel_failure(const ProxyTarget& tunnel, std::string_view url) {
-  std::optional<UrlHost> target = url_host(url);
+  std::optional<Authority> target = url_host(url);
   if (!target) {
     return std::nullopt;
   }
-  const auto host =
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(target->host.data()), target->host.size());
-  auto session = open_tunnel(tunnel.server, tunnel.server_public_key, tunnel.psk.bytes(), host, target->port);
+  auto session =
+      open_tunnel(tunnel.server, tunnel.server_public_key, tunnel.psk.bytes(), as_bytes(target->host), target->port);
   if (session) {
     return std::nullopt;
   }

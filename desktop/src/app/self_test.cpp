@@ -17,6 +17,7 @@
 #include "kovra/crypto/random.hpp"
 #include "kovra/crypto/secret.hpp"
 #include "kovra/crypto/x25519.hpp"
+#include "kovra/transport/base/byte_reader.hpp"
 #include "kovra/transport/base/net.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
@@ -34,14 +35,7 @@ constexpr size_t HTTP_REPLY_MAX_LEN = 512;
 constexpr uint64_t SELF_TEST_MAX_CONNECTIONS = 2048;
 constexpr uint64_t SELF_TEST_MAX_STREAMS = 64;
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-bool holds(std::span<const uint8_t> got, std::string_view want) {
-  return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin(),
-                                                 [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-}
+bool holds(std::span<const uint8_t> got, std::string_view want) { return as_text(got) == want; }
 
 TunnelStatus fail(const char* reason) { return Err{TunnelError::remote(reason)}; }
 
@@ -186,7 +180,7 @@ TunnelStatus socks5_exchange(uint16_t proxy_port, uint16_t echo_port) {
   }
 
   std::array<uint8_t, SOCKS5_MESSAGE.size()> echoed{};
-  if (auto s = write_all(fd, bytes_of(SOCKS5_MESSAGE)); !s) {
+  if (auto s = write_all(fd, as_bytes(SOCKS5_MESSAGE)); !s) {
     return Err{TunnelError(s.error())};
   }
   if (auto s = read_exact(fd, echoed); !s) {
@@ -207,7 +201,7 @@ TunnelStatus http_connect_exchange(uint16_t proxy_port, uint16_t echo_port) {
 
   const std::string target = "127.0.0.1:" + std::to_string(echo_port);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  if (auto s = write_all(fd, bytes_of(request)); !s) {
+  if (auto s = write_all(fd, as_bytes(request)); !s) {
     return Err{TunnelError(s.error())};
   }
   // The answer is read a byte at a time so nothing after its head is taken from the stream.
@@ -225,7 +219,7 @@ TunnelStatus http_connect_exchange(uint16_t proxy_port, uint16_t echo_port) {
   }
 
   std::array<uint8_t, HTTP_MESSAGE.size()> echoed{};
-  if (auto s = write_all(fd, bytes_of(HTTP_MESSAGE)); !s) {
+  if (auto s = write_all(fd, as_bytes(HTTP_MESSAGE)); !s) {
     return Err{TunnelError(s.error())};
   }
   if (auto s = read_exact(fd, echoed); !s) {

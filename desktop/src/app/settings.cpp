@@ -29,8 +29,7 @@ enum class FileRead { Text, Missing, Unreadable };
 
 // read_settings_text reads the whole file when it is a regular file of at most
 // MAX_SETTINGS_FILE_LEN bytes of UTF-8. Opening never waits (a FIFO in the file's place has no
-// writer), and nothing but a regular file is read. The text may hold a key from an older release,
-// so it grows without leaving unwiped copies behind.
+// writer), and nothing but a regular file is read.
 FileRead read_settings_text(const std::filesystem::path& path, std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
@@ -40,21 +39,13 @@ FileRead read_settings_text(const std::filesystem::path& path, std::string& text
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > MAX_SETTINGS_FILE_LEN) {
     return FileRead::Unreadable;
   }
-  // One byte more than the size, so a file that grew while it was read is noticed.
-  text.assign(static_cast<size_t>(st.st_size) + 1, '\0');
+  // Room for one byte more than the largest file taken, so one that grew past it while it was
+  // read is noticed. Sized once: the text may hold an older release's key, and a buffer that
+  // grew would leave unwiped copies of it behind.
+  text.assign(MAX_SETTINGS_FILE_LEN + 1, '\0');
   size_t len = 0;
-  for (;;) {
-    if (len == text.size()) {
-      if (len > MAX_SETTINGS_FILE_LEN) {
-        wipe_string(text);
-        return FileRead::Unreadable;
-      }
-      std::string bigger(std::min(text.size() * 2, MAX_SETTINGS_FILE_LEN + 1), '\0');
-      bigger.replace(0, len, text, 0, len);
-      wipe_string(text);
-      text.swap(bigger);
-    }
-    ssize_t got = ::read(fd.get(), text.data() + len, text.size() - len);
+  while (len < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + len, text.size() - len);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -66,6 +57,10 @@ FileRead read_settings_text(const std::filesystem::path& path, std::string& text
       break;
     }
     len += static_cast<size_t>(got);
+  }
+  if (len > MAX_SETTINGS_FILE_LEN) {
+    wipe_string(text);
+    return FileRead::Unreadable;
   }
   // Shrinking keeps the buffer; the tail is zeros already.
   text.resize(len);

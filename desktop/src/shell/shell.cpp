@@ -457,7 +457,6 @@ Status<std::string> run_window(const WindowOptions& options, const AppFactory& m
     return Err{sdl_error("cannot start the video subsystem")};
   }
   if (!shows_windows(SDL_GetCurrentVideoDriver())) {
-    SDL_Quit();
     return Err{std::string("cannot show the window: no X11 or Wayland display (is DISPLAY or WAYLAND_DISPLAY set?)")};
   }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);

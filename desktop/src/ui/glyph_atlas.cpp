@@ -279,7 +279,7 @@ bool GlyphAtlas::rebuild() {
       // A font that is to draw a character no font has gets the replacement mark, which ImGui
       // then draws for it. Only such a font: its lookup tables reach up to the mark's code.
       if (std::any_of(chars.begin(), chars.end(), [&](ImWchar c) { return source_of(face, c, lookup) == NO_FILE; })) {
-        chars.insert(REPLACEMENT_CHARACTER);
+        chars.insert(REPLACEMENT_GLYPH);
       }
       std::vector<ImWchar> own;
       std::map<int, std::vector<ImWchar>> merged;  // by fallback file, in the order found

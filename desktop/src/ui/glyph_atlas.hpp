@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/transport/base/text.hpp"
+
 namespace kovra::ui {
 
 // FontFace names a font file and what to ask fontconfig for when it lacks a character.
@@ -25,8 +27,9 @@ struct FontFace {
   bool bold;
 };
 
-// REPLACEMENT_CHARACTER is what the atlas draws for a character no font has.
-inline constexpr ImWchar REPLACEMENT_CHARACTER = 0xFFFD;
+// REPLACEMENT_GLYPH is what the atlas draws for a character no font has: the character a lossy
+// decoder puts in place of bytes that are no text.
+inline constexpr ImWchar REPLACEMENT_GLYPH = static_cast<ImWchar>(REPLACEMENT_CHARACTER);
 
 class FontFile;
 

@@ -98,12 +98,20 @@ void label_at(const Theme& theme, ImVec2 pos, std::string_view text, const Text&
 // [SECTION] Buttons
 // -----------------------------------------------------------------------------------------------
 
-ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look) {
-  const ImVec2 t = text_size(theme, text, look.text);
+namespace {
+
+// size_around is a button's size around a label of size `t`.
+ImVec2 size_around(ImVec2 t, const ButtonLook& look) {
   ImVec2 size(t.x + 2 * BUTTON_PADDING.x, t.y + 2 * BUTTON_PADDING.y);
   size.x = std::max(size.x, look.min_size.x);
   size.y = std::max({size.y, look.min_size.y, INTERACT_HEIGHT});
   return size;
+}
+
+}  // namespace
+
+ImVec2 button_size(const Theme& theme, std::string_view text, const ButtonLook& look) {
+  return size_around(text_size(theme, text, look.text), look);
 }
 
 Stroke theme_stroke(bool hovered, bool pressed) {
@@ -117,7 +125,8 @@ Stroke theme_stroke(bool hovered, bool pressed) {
 }
 
 bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
-  const ImVec2 size = button_size(theme, text, look);
+  const ImVec2 t = text_size(theme, text, look.text);
+  const ImVec2 size = size_around(t, look);
   ImGui::PushID(text.data(), text.data() + text.size());
   ImGui::BeginDisabled(!look.enabled);
   const bool clicked = ImGui::InvisibleButton("##button", size);
@@ -145,7 +154,6 @@ bool button(const Theme& theme, std::string_view text, const ButtonLook& look) {
   if (stroke.width > 0 && (stroke_colour >> 24) != 0) {
     dl->AddRect(min, max, stroke_colour, look.radius, 0, stroke.width);
   }
-  const ImVec2 t = text_size(theme, text, look.text);
   ImFont* font = theme.font(look.text.size, look.text.style);
   const ImVec2 pos(std::floor((min.x + max.x - t.x) * 0.5f), std::floor((min.y + max.y - t.y) * 0.5f));
   dl->AddText(font, font->FontSize, pos, text_colour, text.data(), text.data() + text.size());

@@ -2,12 +2,10 @@
 // https (by its own address or by a redirect), and that a user's ~/.curlrc cannot turn
 // certificate checks off.
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +22,7 @@
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/thread.hpp"
 #include "loopback_tunnel.hpp"
+#include "support/loopback.hpp"
 #include "test_env.hpp"
 
 namespace kovra::app {
@@ -96,59 +95,30 @@ class PlainHttpServer {
  public:
   explicit PlainHttpServer(const std::string& body)
       : response_("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body) {
-    auto listener = bind_loopback();
-    if (!listener) {
-      std::abort();
-    }
-    listener_ = std::move(listener.value());
-    port_ = local_address(listener_.get())->port();
-    thread_ = JoinableThread([this] { serve(); });
-  }
-  PlainHttpServer(const PlainHttpServer&) = delete;
-  PlainHttpServer& operator=(const PlainHttpServer&) = delete;
-  ~PlainHttpServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_.load(); }
+                  "\r\nConnection: close\r\n\r\n" + body),
+        service_([this](UniqueFd fd) { answer(fd.get()); },
+                 kovra::test::ServiceOptions{.timeout = std::chrono::seconds(2)}) {}
+  uint16_t port() const { return service_.port(); }
+  int connections() const { return static_cast<int>(service_.accepted()); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) {
-        continue;
+  void answer(int fd) const {
+    // The request head is read first, so the answer never meets an unread request.
+    std::string head;
+    uint8_t buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+      auto got = recv_some(fd, buf);
+      if (!got || got.value() == 0) {
+        break;
       }
-      auto client = accept_connection(listener_.get());
-      if (!client) {
-        continue;
-      }
-      ++connections_;
-      const int fd = client.value().fd.get();
-      set_recv_timeout(fd, std::chrono::seconds(2));
-      set_send_timeout(fd, std::chrono::seconds(2));
-      // The request head is read first, so the answer never meets an unread request.
-      std::string head;
-      uint8_t buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        auto got = recv_some(fd, buf);
-        if (!got || got.value() == 0) {
-          break;
-        }
-        head.append(reinterpret_cast<const char*>(buf), got.value());
-      }
-      (void)write_all(fd, std::span(reinterpret_cast<const uint8_t*>(response_.data()), response_.size()));
+      head.append(as_text(std::span<const uint8_t>(buf, got.value())));
     }
+    (void)write_all(fd, as_bytes(response_));
   }
 
   const std::string response_;
-  UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  JoinableThread thread_;
+  // Last, so its workers are joined before the response they send is gone.
+  kovra::test::LoopbackService service_;
 };
 
 // first_id is the first entry of a list, or "" for an empty one.

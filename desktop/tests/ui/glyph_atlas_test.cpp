@@ -55,7 +55,7 @@ TEST(GlyphAtlas, NamesInFourScriptsAreDrawnWithTheirOwnGlyphsWhereverShown) {
     ui.frame(app);
     drawn = ui.drawn_text();
     EXPECT_TRUE(contains(drawn, place + "  |  127.0.0.1:1080"));
-    EXPECT_EQ(drawn.find(REPLACEMENT_CHARACTER), std::u16string::npos);
+    EXPECT_EQ(drawn.find(REPLACEMENT_GLYPH), std::u16string::npos);
     app.connection = app::Disconnected{};
   }
 

@@ -19,6 +19,13 @@ inline constexpr size_t CONNECT_HOST_MAX_LEN = 258;
 inline constexpr size_t CONNECT_PAYLOAD_MIN_LEN = CONNECT_PORT_LEN + 1;
 inline constexpr size_t CONNECT_PAYLOAD_MAX_LEN = CONNECT_PORT_LEN + CONNECT_HOST_MAX_LEN;
 
+// The texts a server's Error frame carries when it cannot serve a Connect; a client tells from
+// them whether the server refused one destination or could not be used at all.
+inline constexpr std::string_view ERROR_DNS_FAILED = "DNS resolution failed";
+inline constexpr std::string_view ERROR_EGRESS_PROHIBITED = "target address prohibited by egress security policy";
+inline constexpr std::string_view ERROR_UPSTREAM_FAILED = "upstream connect failed";
+inline constexpr std::string_view ERROR_EXPECTED_CONNECT = "expected Connect or TunAttach frame";
+
 // ConnectTarget is the destination a Connect frame names: host text as sent, and port.
 struct ConnectTarget {
   std::string host;

@@ -95,13 +95,11 @@ bool is_dropped_header(std::string_view line) {
          starts_with_ignoring_case(line, "proxy-authorization:") || starts_with_ignoring_case(line, "connection:");
 }
 
-struct Authority {
-  std::string host;
-  uint16_t port = 80;
-};
+}  // namespace
 
-std::optional<Authority> parse_authority(std::string_view authority) {
+std::optional<Authority> parse_authority(std::string_view authority, uint16_t default_port) {
   Authority out;
+  out.port = default_port;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) {
@@ -135,8 +133,6 @@ std::optional<Authority> parse_authority(std::string_view authority) {
   out.port = *port;
   return out;
 }
-
-}  // namespace
 
 std::optional<std::pair<std::string, uint16_t>> parse_connect_target(std::string_view text) {
   text = trim_white_space(text);
@@ -194,7 +190,7 @@ std::optional<HttpProxyRequest> parse_http_proxy_request(std::string_view head) 
   if (authority.find('@') != std::string_view::npos) {
     return std::nullopt;
   }
-  auto parsed = parse_authority(authority);
+  auto parsed = parse_authority(authority, HTTP_DEFAULT_PORT);
   if (!parsed) {
     return std::nullopt;
   }

@@ -35,6 +35,20 @@ constexpr std::array<uint8_t, SOCKS_REPLY_LEN> socks_reply(uint8_t code) {
   return {SOCKS_VERSION, code, 0x00, SOCKS_ATYP_IPV4, 0, 0, 0, 0, 0, 0};
 }
 
+// Authority is the host and port of a link's authority; an IPv6 host is without its brackets.
+struct Authority {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// The port of a plain "http://" target that names none.
+inline constexpr uint16_t HTTP_DEFAULT_PORT = 80;
+
+// parse_authority reads "host", "host:port" (split at the last ':'), "[v6]" or "[v6]:port".
+// A port, when there is one, must be 1..65535; `default_port` stands in for a missing one. The
+// host may come back empty; user information is the caller's to refuse.
+std::optional<Authority> parse_authority(std::string_view authority, uint16_t default_port);
+
 // parse_connect_target reads "host:port" or "[v6]:port" (trimmed; port 1..65535, one optional
 // '+'), or returns nothing.
 std::optional<std::pair<std::string, uint16_t>> parse_connect_target(std::string_view text);

@@ -17,6 +17,7 @@
 #include "kovra/transport/base/clock.hpp"
 #include "kovra/transport/base/socket_io.hpp"
 #include "kovra/transport/base/unique_fd.hpp"
+#include "kovra/tunnel/frame_payloads.hpp"
 #include "kovra/tunnel/handshake.hpp"
 #include "kovra/tunnel/relay.hpp"
 #include "kovra/tunnel/server/address_pool.hpp"
@@ -35,11 +36,6 @@ inline constexpr std::chrono::milliseconds FALLBACK_TIMEOUT{15'000};
 inline constexpr std::chrono::milliseconds FALLBACK_CONNECT_TIMEOUT{4'000};
 inline constexpr size_t FALLBACK_COPY_LEN = 8192;
 inline constexpr int64_t MAX_TIMESTAMP_SKEW_SECONDS = 60;
-
-inline constexpr std::string_view ERROR_DNS_FAILED = "DNS resolution failed";
-inline constexpr std::string_view ERROR_EGRESS_PROHIBITED = "target address prohibited by egress security policy";
-inline constexpr std::string_view ERROR_UPSTREAM_FAILED = "upstream connect failed";
-inline constexpr std::string_view ERROR_EXPECTED_CONNECT = "expected Connect or TunAttach frame";
 
 // ServerOptions are the server's time limits and clock; tests shorten and move them.
 struct ServerOptions {
