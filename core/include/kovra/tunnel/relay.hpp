@@ -2,6 +2,11 @@
 // The stream relay: one tunnelled TCP stream copied both ways, local socket to tunnel in a pump
 // thread and tunnel to local socket in the caller's thread. The server also enforces a user's
 // expiry and quota while the stream runs.
+//
+// Each direction receives, seals or opens, and writes on its one thread. Handing each batch to a
+// second thread that writes it was tried: on loopback it cost about a third more CPU per GB and
+// moved one stream no faster, since the hand-over's wake-ups cost more than the copy it takes off
+// this thread.
 
 #include <chrono>
 #include <memory>
